@@ -1,0 +1,76 @@
+// Pixel coordinates, the region records the engine files, and the maps that hold them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "features/shape_features.h"
+
+namespace blobscope {
+
+struct Pixel {
+    uint16_t row = 0;
+    uint16_t col = 0;
+};
+
+inline bool operator==(Pixel a, Pixel b) { return a.row == b.row && a.col == b.col; }
+
+// A scan window: rows [rowBegin, rowEnd) by columns [colBegin, colEnd).
+struct Window {
+    int32_t rowBegin = 0;
+    int32_t rowEnd = 0;
+    int32_t colBegin = 0;
+    int32_t colEnd = 0;
+};
+
+// One region with its pixel lists in flood-fill order, as the flood fill grows it.
+struct Region {
+    int32_t id = 0;
+    std::vector<Pixel> pixels;
+    std::vector<Pixel> boundary;
+    int32_t value = 0;
+    ShapeFeatures features;
+};
+
+// What a generation files for each region. The pixel lists are not kept: a region is
+// the 4-connected component of `seed` among pixels of `value` inside `window`, so its
+// lists can be grown again, in the same order, whenever a report needs them.
+struct RegionRecord {
+    int32_t id = 0;
+    int32_t value = 0;
+    Pixel seed;
+    Window window;
+    ShapeFeatures features;
+};
+
+// Regions keyed by id. A generation hands out ids consecutively, so the map is a vector
+// indexed by `id - firstId`, iterated in ascending id.
+class RegionMap {
+public:
+    void clear() { records_.clear(); }
+    void reserve(size_t n) { records_.reserve(n); }
+
+    // Files a record; its id must follow the last filed id.
+    void append(const RegionRecord& record) {
+        if (records_.empty()) firstId_ = record.id;
+        records_.push_back(record);
+    }
+
+    const RegionRecord* find(int32_t id) const {
+        int64_t index = int64_t(id) - firstId_;
+        if (index < 0 || index >= int64_t(records_.size())) return nullptr;
+        return &records_[size_t(index)];
+    }
+
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    std::vector<RegionRecord>::const_iterator begin() const { return records_.begin(); }
+    std::vector<RegionRecord>::const_iterator end() const { return records_.end(); }
+
+private:
+    int32_t firstId_ = 1;
+    std::vector<RegionRecord> records_;
+};
+
+}  // namespace blobscope

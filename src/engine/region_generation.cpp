@@ -1,0 +1,203 @@
+// Labelling by runs: each tile is scanned row by row into runs of equal values, runs that
+// touch vertically with the same value are joined (union-find, the smaller run index
+// wins, so a component's root is the run holding its first pixel in scan order), and
+// every feature sum is accumulated per run. Ids then follow the order of the roots,
+// objects first, which is the order in which a pixel-by-pixel scan meets the seeds.
+#include <stdexcept>
+#include <string>
+
+#include "engine/progress.h"
+#include "engine/region_management.h"
+
+namespace blobscope {
+namespace {
+
+int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t x) {
+    while (parent[size_t(x)] != x) {
+        parent[size_t(x)] = parent[size_t(parent[size_t(x)])];
+        x = parent[size_t(x)];
+    }
+    return x;
+}
+
+void unite(std::vector<int32_t>& parent, int32_t a, int32_t b) {
+    a = findRoot(parent, a);
+    b = findRoot(parent, b);
+    if (a < b) parent[size_t(b)] = a;
+    else if (b < a) parent[size_t(a)] = b;
+}
+
+}  // namespace
+
+void RegionManagement::regionGeneration() { generate(1, 1); }
+
+void RegionManagement::regionGeneration2(int32_t tilesDown, int32_t tilesAcross) {
+    if (tilesDown == 0 || tilesAcross == 0) {
+        throw std::invalid_argument("regionGeneration2: tile counts must not be 0, got " +
+                                    std::to_string(tilesDown) + " tiles down and " +
+                                    std::to_string(tilesAcross) + " across");
+    }
+    generate(tilesDown, tilesAcross);
+}
+
+void RegionManagement::generate(int32_t tilesDown, int32_t tilesAcross) {
+    requireInitialised();
+    window_ = Window{0, rows_, 0, cols_};
+    ensureVisitedGrid();
+    objectRegions_.clear();
+    backgroundRegions_.clear();
+    runs_.clear();
+    pending_.clear();
+    printLine("Scanning for foreground objects");
+
+    tileHeight_ = rows_ / tilesDown;
+    tileWidth_ = cols_ / tilesAcross;
+    try {
+        if (tilesDown > 0 && tilesAcross > 0 && tileHeight_ > 0 && tileWidth_ > 0) {
+            for (int32_t k = 0; k < tilesDown; ++k) {
+                for (int32_t l = 0; l < tilesAcross; ++l) {
+                    window_ = Window{k * tileHeight_, (k + 1) * tileHeight_, l * tileWidth_,
+                                     (l + 1) * tileWidth_};
+                    labelTile(window_);
+                }
+            }
+        }
+        fileRegions();
+    } catch (...) {
+        // Runs must never describe regions that the maps do not hold.
+        runs_.clear();
+        objectRegions_.clear();
+        backgroundRegions_.clear();
+        throw;
+    }
+    printLine("Number of object regions created: " + std::to_string(objectRegions_.size()));
+    printLine("Scanning for background objects");
+    printLine("Number of background regions created: " +
+              std::to_string(backgroundRegions_.size()));
+}
+
+void RegionManagement::labelTile(const Window& w) {
+    const size_t cols = size_t(cols_);
+    const int16_t* image = image_.data();
+    const size_t tileStart = runs_.size();
+    parent_.clear();
+
+    size_t previousRow = tileStart;
+    for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
+        const int16_t* row = image + size_t(r) * cols;
+        const size_t rowStart = runs_.size();
+        for (int32_t c = w.colBegin; c < w.colEnd;) {
+            const int16_t v = row[c];
+            int32_t e = c + 1;
+            while (e < w.colEnd && row[e] == v) ++e;
+            parent_.push_back(int32_t(runs_.size() - tileStart));
+            runs_.push_back(Run{uint16_t(r), uint16_t(c), uint16_t(e - 1), v, 0});
+            c = e;
+        }
+        // Join runs of this row with overlapping runs of the row above.
+        size_t i = previousRow, j = rowStart;
+        const size_t rowEnd = runs_.size();
+        while (r > w.rowBegin && i < rowStart && j < rowEnd) {
+            const Run& above = runs_[i];
+            const Run& here = runs_[j];
+            if (above.colLast < here.colFirst) { ++i; continue; }
+            if (here.colLast < above.colFirst) { ++j; continue; }
+            if (above.value == here.value) {
+                unite(parent_, int32_t(i - tileStart), int32_t(j - tileStart));
+            }
+            if (above.colLast < here.colLast) ++i; else ++j;
+        }
+        previousRow = rowStart;
+    }
+
+    // Parents always point to smaller indices, so one forward pass resolves every run to
+    // its root, and a root is met before the runs that hang on it.
+    const size_t count = runs_.size() - tileStart;
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t p = parent_[size_t(parent_[i])];
+        parent_[i] = p;
+        Run& run = runs_[tileStart + i];
+        if (size_t(p) == i) {
+            run.label = int32_t(pending_.size());
+            pending_.push_back(Pending{PixelSums{}, Pixel{run.row, run.colFirst}, run.value});
+        } else {
+            run.label = runs_[tileStart + size_t(p)].label;
+        }
+    }
+
+    // Feature sums, run by run. A run's two ends are boundary pixels (the run is maximal
+    // in its tile); an inner pixel is one when the pixel above or below differs, and every
+    // pixel of the tile's first and last row is one.
+    for (size_t i = tileStart; i < runs_.size(); ++i) {
+        const Run& run = runs_[i];
+        PixelSums& s = pending_[size_t(run.label)].sums;
+        const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
+        const int64_t sumX = (a + b) * n / 2;
+        s.count += n;
+        s.sumX += sumX;
+        s.sumXX += sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1);
+        s.sumY += r * n;
+        s.sumYY += r * r * n;
+        s.sumXY += r * sumX;
+
+        int64_t edgeCount, edgeSumX;
+        if (r == w.rowBegin || r == w.rowEnd - 1) {
+            edgeCount = n;
+            edgeSumX = sumX;
+        } else {
+            edgeCount = n > 1 ? 2 : 1;
+            edgeSumX = n > 1 ? a + b : a;
+            const int16_t* above = image + size_t(r - 1) * cols;
+            const int16_t* below = image + size_t(r + 1) * cols;
+            const int16_t v = run.value;
+            int64_t innerCount = 0, innerSumX = 0;
+            for (int64_t c = a + 1; c < b; ++c) {
+                const int64_t edge = (above[c] != v) | (below[c] != v);
+                innerCount += edge;
+                innerSumX += c & -edge;
+            }
+            edgeCount += innerCount;
+            edgeSumX += innerSumX;
+        }
+        s.boundaryCount += edgeCount;
+        s.boundarySumX += edgeSumX;
+        s.boundarySumY += r * edgeCount;
+    }
+}
+
+void RegionManagement::fileRegions() {
+    int32_t objects = 0;
+    for (const Pending& p : pending_) objects += p.value != 0;
+
+    // Ids: objects 1..N, then background N+1..N+M, each in the order of their seeds.
+    std::vector<int32_t> ids(pending_.size());
+    int32_t nextObject = 1, nextBackground = objects + 1;
+    for (size_t d = 0; d < pending_.size(); ++d) {
+        ids[d] = pending_[d].value != 0 ? nextObject++ : nextBackground++;
+    }
+    for (Run& run : runs_) run.label = ids[size_t(run.label)];
+
+    objectRegions_.reserve(size_t(objects));
+    backgroundRegions_.reserve(pending_.size() - size_t(objects));
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool objectPass = pass == 0;
+        RegionMap& map = objectPass ? objectRegions_ : backgroundRegions_;
+        for (size_t d = 0; d < pending_.size(); ++d) {
+            const Pending& p = pending_[d];
+            if ((p.value != 0) != objectPass) continue;
+            RegionRecord record;
+            record.id = ids[d];
+            record.value = p.value;
+            record.seed = p.seed;
+            const int32_t k = p.seed.row / tileHeight_, l = p.seed.col / tileWidth_;
+            record.window = Window{k * tileHeight_, (k + 1) * tileHeight_, l * tileWidth_,
+                                   (l + 1) * tileWidth_};
+            featuresFromSums(p.sums, record.features);
+            map.append(record);
+        }
+    }
+}
+
+}  // namespace blobscope

@@ -1,0 +1,100 @@
+// The region engine: the working image, the regions of the last generation, and the
+// operations that label, clean and render the image.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/image_rows.h"
+#include "engine/region.h"
+
+namespace blobscope {
+
+// How a small-object removal ended.
+struct RemovalOutcome {
+    int32_t cycles = 0;
+    bool repeated = false;  // stopped because a cycle painted an image painted before
+};
+
+class RegionManagement {
+public:
+    // An engine over an empty image; region generation refuses it.
+    RegionManagement();
+    // Copies the image and prints the three initialisation lines. Throws
+    // std::invalid_argument, before printing, for ragged rows or an oversized image.
+    explicit RegionManagement(ImageRows image);
+
+    int32_t numRegions() const { return int32_t(objectRegions_.size()); }
+
+    void regionGeneration();
+    // Throws std::invalid_argument when a tile count is 0.
+    void regionGeneration2(int32_t tilesDown, int32_t tilesAcross);
+
+    RemovalOutcome removeSmallObjs(int32_t thresholdForeground, int32_t thresholdBackground);
+    // Throws std::invalid_argument when a tile count is 0.
+    RemovalOutcome removeSmallObjs2(int32_t thresholdForeground, int32_t thresholdBackground,
+                                    int32_t tilesDown, int32_t tilesAcross);
+
+    // The label image, rows * cols ids row-major: object ids, 0 elsewhere.
+    std::vector<int32_t> writeImage() const;
+
+    // Grows the 4-connected component of the seed among pixels of `value` inside
+    // `window`, appending its pixels in breadth-first order (neighbours up, down, left,
+    // right) and its boundary pixels, in the same order, to the two lists.
+    void floodFill(const Window& window, int32_t seedRow, int32_t seedCol, int32_t value,
+                   std::vector<Pixel>& pixels, std::vector<Pixel>& boundary) const;
+    // The boundary list of a filed region, in flood-fill order.
+    void boundaryOf(const RegionRecord& record, std::vector<Pixel>& boundary) const;
+
+    int32_t rows() const { return rows_; }
+    int32_t cols() const { return cols_; }
+    const std::vector<int16_t>& image() const { return image_; }
+    const RegionMap& objectRegions() const { return objectRegions_; }
+    const RegionMap& backgroundRegions() const { return backgroundRegions_; }
+
+private:
+    // A horizontal run of equal values inside one tile; `label` is provisional during
+    // labelling and the region id afterwards.
+    struct Run {
+        uint16_t row;
+        uint16_t colFirst;
+        uint16_t colLast;
+        int16_t value;
+        int32_t label;
+    };
+    // A region found by labelling, before it gets its id.
+    struct Pending {
+        PixelSums sums;
+        Pixel seed;
+        int32_t value;
+    };
+
+    bool requireInitialised() const;
+    void ensureVisitedGrid() const;
+    void generate(int32_t tilesDown, int32_t tilesAcross);
+    void labelTile(const Window& window);
+    void fileRegions();
+    template <class Relabel>
+    RemovalOutcome removeSmall(int32_t thresholdForeground, int32_t thresholdBackground,
+                               Relabel relabel);
+    bool paintKept(int32_t thresholdForeground, int32_t thresholdBackground);
+
+    std::vector<int16_t> image_;
+    mutable std::vector<uint64_t> visited_;  // one bit per pixel, clear between fills
+    mutable std::vector<Pixel> fillQueue_;   // reused by boundaryOf
+    int32_t rows_ = 0;
+    int32_t cols_ = 0;
+    Window window_;
+    RegionMap objectRegions_;
+    RegionMap backgroundRegions_;
+
+    // The runs of the last generation, in tile order and row-major within a tile; they
+    // cover exactly the pixels of the filed regions.
+    std::vector<Run> runs_;
+    int32_t tileHeight_ = 0;
+    int32_t tileWidth_ = 0;
+    std::vector<int32_t> parent_;  // union-find over the runs of one tile
+    std::vector<Pending> pending_;
+};
+
+}  // namespace blobscope

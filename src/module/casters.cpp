@@ -1,0 +1,134 @@
+#include "module/casters.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace py = pybind11;
+
+namespace blobscope {
+namespace {
+
+constexpr long kMin16 = -32768;
+constexpr long kMax16 = 32767;
+
+template <class T>
+FastLoad copyArray(const char* data, int64_t rows, int64_t cols, ssize_t rowStride,
+                   ssize_t colStride, ImageRows& image) {
+    image.values.resize(size_t(rows * cols));
+    int16_t* out = image.values.data();
+    for (int64_t i = 0; i < rows; ++i) {
+        const char* row = data + i * rowStride;
+        for (int64_t j = 0; j < cols; ++j) {
+            T v;
+            std::memcpy(&v, row + j * colStride, sizeof v);
+            if constexpr (std::is_signed_v<T>) {
+                if (v < T(kMin16) || v > T(kMax16)) return FastLoad::Refused;
+            } else {
+                if (v > T(kMax16)) return FastLoad::Refused;
+            }
+            *out++ = int16_t(v);
+        }
+    }
+    return FastLoad::Loaded;
+}
+
+}  // namespace
+
+FastLoad loadExactLists(PyObject* source, ImageRows& image) {
+    if (!PyList_CheckExact(source)) return FastLoad::NotHandled;
+    const Py_ssize_t rows = PyList_GET_SIZE(source);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        if (!PyList_CheckExact(PyList_GET_ITEM(source, i))) return FastLoad::NotHandled;
+    }
+    image = ImageRows{};
+    image.rows = rows;
+    image.cols = rows == 0 ? 0 : PyList_GET_SIZE(PyList_GET_ITEM(source, 0));
+    image.values.assign(size_t(image.rows * image.cols), 0);
+    int16_t* out = image.values.data();
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* row = PyList_GET_ITEM(source, i);
+        const Py_ssize_t length = PyList_GET_SIZE(row);
+        if (length < image.cols && image.shortRow < 0) {
+            image.shortRow = i;
+            image.shortRowLength = length;
+        }
+        for (Py_ssize_t j = 0; j < length; ++j) {
+            PyObject* item = PyList_GET_ITEM(row, j);
+            if (!PyLong_CheckExact(item)) return FastLoad::NotHandled;
+            int overflow = 0;
+            const long v = PyLong_AsLongAndOverflow(item, &overflow);
+            if (overflow != 0 || v < kMin16 || v > kMax16) return FastLoad::Refused;
+            if (j < image.cols) out[i * image.cols + j] = int16_t(v);
+        }
+    }
+    return FastLoad::Loaded;
+}
+
+FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
+    // An ndarray can only exist once NumPy is loaded; never load it here.
+    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (numpy == nullptr) {
+        PyErr_Clear();
+        return FastLoad::NotHandled;
+    }
+    Py_DECREF(numpy);
+    auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(source) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) {
+        return FastLoad::NotHandled;
+    }
+    auto array = py::reinterpret_borrow<py::array>(source);
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    const char order = dtype.byteorder();
+    if (array.ndim() != 2 || (kind != 'i' && kind != 'u') || (order != '=' && order != '|')) {
+        return FastLoad::NotHandled;
+    }
+    image = ImageRows{};
+    const int64_t rows = array.shape(0), cols = array.shape(1);
+    if (rows == 0) return FastLoad::Loaded;
+    image.rows = rows;
+    image.cols = cols;
+    if (rows * cols > ImageRows::kMaxPixels) {
+        image.materialized = false;  // refused by the caller without copying
+        return FastLoad::Loaded;
+    }
+    const char* data = static_cast<const char*>(array.data());
+    const ssize_t rs = array.strides(0), cs = array.strides(1);
+    const bool isSigned = kind == 'i';
+    switch (dtype.itemsize()) {
+        case 1: return isSigned ? copyArray<int8_t>(data, rows, cols, rs, cs, image)
+                                : copyArray<uint8_t>(data, rows, cols, rs, cs, image);
+        case 2: return isSigned ? copyArray<int16_t>(data, rows, cols, rs, cs, image)
+                                : copyArray<uint16_t>(data, rows, cols, rs, cs, image);
+        case 4: return isSigned ? copyArray<int32_t>(data, rows, cols, rs, cs, image)
+                                : copyArray<uint32_t>(data, rows, cols, rs, cs, image);
+        case 8: return isSigned ? copyArray<int64_t>(data, rows, cols, rs, cs, image)
+                                : copyArray<uint64_t>(data, rows, cols, rs, cs, image);
+        default: return FastLoad::NotHandled;
+    }
+}
+
+PyObject* buildRows(const LabelRows& rows) {
+    PyObject* outer = PyList_New(Py_ssize_t(rows.rows));
+    if (outer == nullptr) return nullptr;
+    const int32_t* values = rows.values.data();
+    for (int64_t i = 0; i < rows.rows; ++i) {
+        PyObject* row = PyList_New(Py_ssize_t(rows.cols));
+        if (row == nullptr) {
+            Py_DECREF(outer);
+            return nullptr;
+        }
+        PyList_SET_ITEM(outer, Py_ssize_t(i), row);
+        for (int64_t j = 0; j < rows.cols; ++j) {
+            PyObject* v = PyLong_FromLong(*values++);
+            if (v == nullptr) {
+                Py_DECREF(outer);
+                return nullptr;
+            }
+            PyList_SET_ITEM(row, Py_ssize_t(j), v);
+        }
+    }
+    return outer;
+}
+
+}  // namespace blobscope

@@ -1,0 +1,68 @@
+// Conversions between Python rows of ints and the engine's flat images.
+//
+// Images come in as ImageRows: exact lists of exact ints and 2-D integer NumPy arrays are
+// read directly; everything else goes through pybind11's nested-vector conversion, so the
+// values accepted and refused are those of that conversion either way. Images go out as
+// LabelRows, built directly as lists of lists of ints.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/image_rows.h"
+
+namespace blobscope {
+
+struct LabelRows {
+    std::vector<int32_t> values;  // rows * cols, row-major
+    int64_t rows = 0;
+    int64_t cols = 0;
+};
+
+enum class FastLoad { Loaded, Refused, NotHandled };
+
+FastLoad loadExactLists(PyObject* source, ImageRows& image);
+FastLoad loadIntegerArray(PyObject* source, ImageRows& image);
+PyObject* buildRows(const LabelRows& rows);  // new reference, or nullptr with an error set
+
+}  // namespace blobscope
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<blobscope::ImageRows> {
+    PYBIND11_TYPE_CASTER(blobscope::ImageRows, const_name("list[list[int]]"));
+
+    bool load(handle source, bool convert) {
+        using blobscope::FastLoad;
+        for (auto fast : {blobscope::loadExactLists, blobscope::loadIntegerArray}) {
+            const FastLoad result = fast(source.ptr(), value);
+            if (result == FastLoad::Loaded) return true;
+            if (result == FastLoad::Refused) return false;
+        }
+        make_caster<std::vector<std::vector<int16_t>>> generic;
+        if (!generic.load(source, convert)) return false;
+        value = blobscope::ImageRows::fromRows(
+            cast_op<const std::vector<std::vector<int16_t>>&>(generic));
+        return true;
+    }
+};
+
+template <>
+struct type_caster<blobscope::LabelRows> {
+    PYBIND11_TYPE_CASTER(blobscope::LabelRows, const_name("list[list[int]]"));
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(const blobscope::LabelRows& rows, return_value_policy, handle) {
+        PyObject* list = blobscope::buildRows(rows);
+        if (list == nullptr) throw error_already_set();
+        return list;
+    }
+};
+
+}  // namespace pybind11::detail

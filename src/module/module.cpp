@@ -1,0 +1,72 @@
+// The Blobscope module: two NumPy conversions and the RegionManagement engine class.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "engine/region_management.h"
+#include "module/casters.h"
+#include "module/numpy_conversion.h"
+#include "reports/reports.h"
+
+namespace py = pybind11;
+using blobscope::ImageRows;
+using blobscope::LabelRows;
+using blobscope::RegionManagement;
+using blobscope::RemovalOutcome;
+
+namespace {
+
+// A removal that had to stop on a repeating cycle says so as a RuntimeWarning, which a
+// caller may have turned into an error.
+void warnIfRepeated(const RemovalOutcome& outcome, const char* method) {
+    if (!outcome.repeated) return;
+    const std::string message =
+        std::string(method) + " stopped after " + std::to_string(outcome.cycles) +
+        " cycles: the last cycle painted an image that an earlier cycle had painted, so the "
+        "cycles would never settle";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Blobscope, m) {
+    m.def("Create2DArrayFromNumpy", &blobscope::rowsFromArray<int32_t>,
+          "Create 2d array of the integer type for c++ processing", py::arg("input_image"));
+    m.def("Create2DArrayFromNumpy", &blobscope::rowsFromArray<uint8_t>,
+          "Create 2d array of the byte type for c++ processing", py::arg("input_image"));
+    m.def("imageToPyArray", &blobscope::arrayFromRows, "Put the output image back to pyarray",
+          py::arg("out_image"));
+
+    py::class_<RegionManagement>(m, "RegionManagement")
+        .def(py::init<>())
+        .def(py::init<ImageRows>())
+        .def("regionGeneration", &RegionManagement::regionGeneration)
+        .def("regionGeneration2", &RegionManagement::regionGeneration2)
+        .def(
+            "removeSmallObjs",
+            [](RegionManagement& engine, int32_t thresholdForeground, int32_t thresholdBackground) {
+                warnIfRepeated(engine.removeSmallObjs(thresholdForeground, thresholdBackground),
+                               "removeSmallObjs");
+            },
+            py::arg("threshold_forground"), py::arg("threshold_background"))
+        .def("removeSmallObjs2",
+             [](RegionManagement& engine, int32_t thresholdForeground, int32_t thresholdBackground,
+                int32_t tilesDown, int32_t tilesAcross) {
+                 warnIfRepeated(engine.removeSmallObjs2(thresholdForeground, thresholdBackground,
+                                                        tilesDown, tilesAcross),
+                                "removeSmallObjs2");
+             })
+        .def("writeJSON", &blobscope::reports::writeJSON)
+        .def("extractBoundary", &blobscope::reports::extractBoundary, py::arg("ID"))
+        .def("writeImage",
+             [](const RegionManagement& engine) {
+                 return LabelRows{engine.writeImage(), engine.rows(), engine.cols()};
+             })
+        .def("extractAllBnd", &blobscope::reports::extractAllBnd)
+        .def("numRegions", &RegionManagement::numRegions);
+
+    m.attr("__version__") = "1.0.1";
+}

@@ -1,0 +1,31 @@
+// Copies between 2-D NumPy arrays and rows of ints.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include "engine/image_rows.h"
+#include "module/casters.h"
+
+namespace blobscope {
+
+// Rows of the array's elements, read through its strides. Throws std::domain_error
+// (ValueError) unless the array has two dimensions.
+template <class T>
+LabelRows rowsFromArray(const pybind11::array_t<T>& input) {
+    const auto view = input.template unchecked<2>();
+    LabelRows rows;
+    rows.rows = view.shape(0);
+    rows.cols = view.shape(1);
+    rows.values.resize(size_t(rows.rows * rows.cols));
+    int32_t* out = rows.values.data();
+    for (ssize_t i = 0; i < view.shape(0); ++i) {
+        for (ssize_t j = 0; j < view.shape(1); ++j) *out++ = int32_t(view(i, j));
+    }
+    return rows;
+}
+
+// A new C-ordered int32 array of the rows. Throws std::invalid_argument (ValueError) for a
+// row shorter than the first.
+pybind11::array_t<int32_t> arrayFromRows(const ImageRows& rows);
+
+}  // namespace blobscope

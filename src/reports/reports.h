@@ -1,0 +1,21 @@
+// The JSON reports over an engine's object regions. Each builds a fresh text and leaves
+// the engine as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/region_management.h"
+
+namespace blobscope::reports {
+
+// The record of one region: its eighteen members, "ID" first.
+std::string regionToJSON(const RegionRecord& region);
+// Every object region's record, keyed by id, in ascending id.
+std::string writeJSON(const RegionManagement& engine);
+// The boundary pixels of object region `id` in flood-fill order; "{}" for no such region.
+std::string extractBoundary(const RegionManagement& engine, int32_t id);
+// The boundary pixels of every object region, with one running key.
+std::string extractAllBnd(const RegionManagement& engine);
+
+}  // namespace blobscope::reports
