@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "test_images.h"
+
+namespace blobscope::testing {
+namespace {
+
+std::vector<std::pair<int, int>> coordinates(const std::vector<Pixel>& pixels) {
+    std::vector<std::pair<int, int>> out;
+    for (const Pixel& p : pixels) out.emplace_back(p.row, p.col);
+    return out;
+}
+
+Rows blockOfFive() {
+    Rows rows = filled(5, 5, 0);
+    for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 3; ++c) rows[r][c] = 5;
+    return rows;
+}
+
+TEST(FloodFill, BreadthFirstOrderWithNeighboursUpDownLeftRight) {
+    const RegionManagement engine = engineOver(blockOfFive());
+    std::vector<Pixel> pixels, boundary;
+    engine.floodFill(Window{0, 5, 0, 5}, 1, 1, 5, pixels, boundary);
+    const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 1}, {1, 2}, {3, 1}, {2, 2},
+                                                       {1, 3}, {3, 2}, {2, 3}, {3, 3}};
+    EXPECT_EQ(coordinates(pixels), expected);
+    auto withoutCentre = expected;
+    withoutCentre.erase(withoutCentre.begin() + 4);
+    EXPECT_EQ(coordinates(boundary), withoutCentre);
+}
+
+TEST(FloodFill, IsolatedPixelIsItsOwnBoundary) {
+    Rows rows = filled(3, 3, 2);
+    rows[1][1] = 7;
+    const RegionManagement engine = engineOver(rows);
+    std::vector<Pixel> pixels, boundary;
+    engine.floodFill(Window{0, 3, 0, 3}, 1, 1, 7, pixels, boundary);
+    EXPECT_EQ(coordinates(pixels), (std::vector<std::pair<int, int>>{{1, 1}}));
+    EXPECT_EQ(coordinates(boundary), coordinates(pixels));
+}
+
+TEST(FloodFill, WindowEdgesAreBoundariesEvenWhereTheImageGoesOn) {
+    const RegionManagement engine = engineOver(filled(6, 6, 1));
+    std::vector<Pixel> pixels, boundary;
+    const Window tile{2, 5, 1, 4};  // 3 x 3 inside a uniform image
+    engine.floodFill(tile, 2, 1, 1, pixels, boundary);
+    EXPECT_EQ(pixels.size(), 9u);
+    ASSERT_EQ(boundary.size(), 8u);
+    for (const Pixel& p : boundary) EXPECT_FALSE(p.row == 3 && p.col == 2);
+    for (const Pixel& p : pixels) {
+        EXPECT_GE(p.row, 2);
+        EXPECT_LT(p.row, 5);
+        EXPECT_GE(p.col, 1);
+        EXPECT_LT(p.col, 4);
+    }
+}
+
+TEST(FloodFill, RepeatedFillsGiveTheSameLists) {
+    const RegionManagement engine = engineOver(blockOfFive());
+    std::vector<Pixel> first, firstBoundary, second, secondBoundary;
+    engine.floodFill(Window{0, 5, 0, 5}, 0, 0, 0, first, firstBoundary);
+    engine.floodFill(Window{0, 5, 0, 5}, 0, 0, 0, second, secondBoundary);
+    EXPECT_EQ(first.size(), 16u);
+    EXPECT_EQ(coordinates(first), coordinates(second));
+    EXPECT_EQ(coordinates(firstBoundary), coordinates(secondBoundary));
+    EXPECT_EQ(firstBoundary.size(), 16u);  // every background pixel touches the block or the edge
+}
+
+}  // namespace
+}  // namespace blobscope::testing

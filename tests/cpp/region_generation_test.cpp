@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "test_images.h"
+
+namespace blobscope::testing {
+namespace {
+
+std::string capturedGeneration(RegionManagement& engine, int tilesDown = 1, int tilesAcross = 1) {
+    ::testing::internal::CaptureStdout();
+    engine.regionGeneration2(tilesDown, tilesAcross);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(RegionGeneration, ZerosMakeOneBackgroundRegion) {
+    RegionManagement engine = engineOver(filled(3, 3, 0));
+    EXPECT_EQ(capturedGeneration(engine),
+              "Scanning for foreground objects\nNumber of object regions created: 0\n"
+              "Scanning for background objects\nNumber of background regions created: 1\n");
+    ASSERT_EQ(engine.backgroundRegions().size(), 1u);
+    EXPECT_EQ(engine.backgroundRegions().find(1)->features.pixel_area, 9);
+}
+
+TEST(RegionGeneration, ObjectIdsComeBeforeBackgroundIds) {
+    RegionManagement engine = engineOver({{1, 0}, {0, 1}});
+    engine.regionGeneration();
+    ASSERT_EQ(engine.numRegions(), 2);
+    EXPECT_EQ(engine.objectRegions().find(1)->seed, (Pixel{0, 0}));
+    EXPECT_EQ(engine.objectRegions().find(2)->seed, (Pixel{1, 1}));
+    EXPECT_EQ(engine.backgroundRegions().find(3)->seed, (Pixel{0, 1}));
+    EXPECT_EQ(engine.backgroundRegions().find(4)->seed, (Pixel{1, 0}));
+    EXPECT_EQ(engine.objectRegions().find(3), nullptr);
+}
+
+TEST(RegionGeneration, TilesCutRegionsAndNumberThemTileByTile) {
+    RegionManagement engine = engineOver(filled(4, 4, 1));
+    engine.regionGeneration2(2, 2);
+    ASSERT_EQ(engine.numRegions(), 4);
+    const Pixel seeds[] = {{0, 0}, {0, 2}, {2, 0}, {2, 2}};
+    for (int id = 1; id <= 4; ++id) {
+        const RegionRecord* r = engine.objectRegions().find(id);
+        EXPECT_EQ(r->seed, seeds[id - 1]);
+        EXPECT_EQ(r->features.pixel_area, 4);
+        EXPECT_EQ(r->features.perimeter, 4);
+    }
+    EXPECT_TRUE(engine.backgroundRegions().empty());
+}
+
+TEST(RegionGeneration, RowsOutsideEveryTileAreNeverScanned) {
+    RegionManagement engine = engineOver(filled(10, 2, 3));
+    engine.regionGeneration2(3, 1);
+    ASSERT_EQ(engine.numRegions(), 3);
+    for (const RegionRecord& r : engine.objectRegions()) EXPECT_EQ(r.features.pixel_area, 6);
+    const std::vector<int32_t> labels = engine.writeImage();
+    EXPECT_EQ(labels[18], 0);
+    EXPECT_EQ(labels[19], 0);
+}
+
+TEST(RegionGeneration, TileCountsWithoutTilesScanNothing) {
+    for (auto [down, across] : {std::pair{5, 1}, {-1, 1}, {1, -3}, {2147483647, 2147483647}}) {
+        RegionManagement engine = engineOver(filled(4, 4, 1));
+        EXPECT_EQ(capturedGeneration(engine, down, across),
+                  "Scanning for foreground objects\nNumber of object regions created: 0\n"
+                  "Scanning for background objects\nNumber of background regions created: 0\n");
+        EXPECT_EQ(engine.numRegions(), 0);
+    }
+}
+
+TEST(RegionGeneration, ZeroTileCountIsRefusedBeforeAnythingChanges) {
+    RegionManagement engine = engineOver({{1, 0}, {0, 1}});
+    engine.regionGeneration();
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(engine.regionGeneration2(0, 1), std::invalid_argument);
+    EXPECT_THROW(engine.regionGeneration2(1, 0), std::invalid_argument);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(engine.numRegions(), 2);
+}
+
+TEST(RegionGeneration, UninitialisedEngineIsRefused) {
+    for (RegionManagement engine : {RegionManagement(), engineOver({}), engineOver({{}, {}})}) {
+        ::testing::internal::CaptureStdout();
+        try {
+            engine.regionGeneration();
+            ADD_FAILURE() << "generation must fail";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Unknown exception");
+        }
+        std::fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The class is not initialized properly\n");
+    }
+}
+
+// A pixel-by-pixel labelling, pass by pass and tile by tile, to check the run labelling.
+std::vector<int32_t> naiveLabels(const Rows& image, int tilesDown, int tilesAcross,
+                                 int32_t& objects) {
+    const int rows = int(image.size()), cols = int(image[0].size());
+    std::vector<int32_t> label(size_t(rows * cols), 0);
+    const int th = rows / tilesDown, tw = cols / tilesAcross;
+    int32_t next = 1;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < tilesDown; ++k)
+            for (int l = 0; l < tilesAcross; ++l)
+                for (int r = k * th; r < (k + 1) * th; ++r)
+                    for (int c = l * tw; c < (l + 1) * tw; ++c) {
+                        const int16_t v = image[r][c];
+                        if ((v != 0) != (pass == 0) || label[size_t(r * cols + c)] != 0) continue;
+                        std::deque<std::pair<int, int>> queue{{r, c}};
+                        label[size_t(r * cols + c)] = next;
+                        while (!queue.empty()) {
+                            auto [pr, pc] = queue.front();
+                            queue.pop_front();
+                            const int dr[] = {-1, 1, 0, 0}, dc[] = {0, 0, -1, 1};
+                            for (int i = 0; i < 4; ++i) {
+                                const int nr = pr + dr[i], nc = pc + dc[i];
+                                if (nr < k * th || nr >= (k + 1) * th || nc < l * tw ||
+                                    nc >= (l + 1) * tw)
+                                    continue;
+                                if (image[nr][nc] != v || label[size_t(nr * cols + nc)] != 0) continue;
+                                label[size_t(nr * cols + nc)] = next;
+                                queue.emplace_back(nr, nc);
+                            }
+                        }
+                        ++next;
+                    }
+        if (pass == 0) objects = next - 1;
+    }
+    return label;
+}
+
+TEST(RegionGeneration, AgreesWithPixelByPixelLabelling) {
+    std::mt19937 random(2024);
+    for (int trial = 0; trial < 80; ++trial) {
+        const int rows = 1 + int(random() % 50), cols = 1 + int(random() % 50);
+        Rows image = filled(rows, cols, 0);
+        const int density = int(random() % 100);
+        for (auto& row : image)
+            for (auto& v : row) v = int16_t(int(random() % 100) < density ? 1 + random() % 3 : 0);
+        const int down = 1 + int(random() % 4), across = 1 + int(random() % 4);
+        int32_t objects = 0;
+        const std::vector<int32_t> expected = naiveLabels(image, down, across, objects);
+
+        RegionManagement engine = engineOver(image);
+        ::testing::internal::CaptureStdout();
+        engine.regionGeneration2(down, across);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(engine.numRegions(), objects) << "trial " << trial;
+
+        std::vector<int32_t> objectLabels = expected;
+        for (int32_t& id : objectLabels) id = id <= objects ? id : 0;
+        EXPECT_EQ(engine.writeImage(), objectLabels) << "trial " << trial;
+
+        std::vector<int32_t> areas(expected.size() + 1, 0);
+        for (int32_t id : expected) ++areas[size_t(id)];
+        for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
+            for (const RegionRecord& r : *map) {
+                EXPECT_EQ(expected[size_t(r.seed.row) * size_t(cols) + r.seed.col], r.id);
+                EXPECT_EQ(r.features.pixel_area, areas[size_t(r.id)]);
+            }
+        }
+        const size_t regions = engine.objectRegions().size() + engine.backgroundRegions().size();
+        EXPECT_EQ(int32_t(regions), *std::max_element(expected.begin(), expected.end()));
+    }
+}
+
+TEST(RegionGeneration, RepeatedGenerationGivesTheSameRegions) {
+    RegionManagement engine = engineOver({{1, 1, 0, 2}, {0, 1, 0, 2}, {3, 0, 0, 0}});
+    engine.regionGeneration();
+    const std::vector<int32_t> first = engine.writeImage();
+    engine.regionGeneration();
+    EXPECT_EQ(engine.writeImage(), first);
+    EXPECT_EQ(engine.numRegions(), 3);
+}
+
+TEST(EngineConstruction, RefusesRaggedAndOversizedImagesBeforePrinting) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(engineOver({{1, 2, 3}, {4}}), std::invalid_argument);
+    ImageRows tooWide;
+    tooWide.rows = 1;
+    tooWide.cols = 65537;
+    tooWide.values.assign(65537, 0);
+    EXPECT_THROW(RegionManagement{tooWide}, std::invalid_argument);
+    ImageRows tooMany;
+    tooMany.rows = 65536;
+    tooMany.cols = 32769;
+    tooMany.materialized = false;
+    EXPECT_THROW(RegionManagement{tooMany}, std::invalid_argument);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(EngineConstruction, LongerRowsAreCutToTheFirstRow) {
+    RegionManagement engine = engineOver({{0, 1}, {1, 1, 1, 1}});
+    EXPECT_EQ(engine.cols(), 2);
+    engine.regionGeneration();
+    EXPECT_EQ(engine.objectRegions().find(1)->features.pixel_area, 3);
+}
+
+}  // namespace
+}  // namespace blobscope::testing

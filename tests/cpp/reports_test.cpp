@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "reports/json_text.h"
+#include "reports/reports.h"
+#include "test_images.h"
+
+namespace blobscope::testing {
+namespace {
+
+// Region 1: one pixel at the origin; region 2: a 2x2 square at rows 1-2, cols 2-3.
+Rows twoRegions() { return {{1, 0, 0, 0}, {0, 0, 2, 2}, {0, 0, 2, 2}}; }
+
+TEST(FeatureReport, TwoRegionExample) {
+    RegionManagement engine = engineOver(twoRegions());
+    engine.regionGeneration();
+    EXPECT_EQ(reports::writeJSON(engine),
+              "{\"1\":{\"ID\":1,\"pixel_area\":1,\"area\":1,\"centroid_X\":0,\"centroid_Y\":0,"
+              "\"perimeter\":1,\"thickness\":0,\"length\":0,\"width\":0,\"shapeIndex\":3.54491,"
+              "\"compactness\":12.5664,\"elongatedness\":1,\"asymmetry\":0,\"orientation\":0,"
+              "\"fractal\":0,\"rectangularity\":0,\"ellipticity\":0,\"triangularity\":0},"
+              "\"2\":{\"ID\":2,\"pixel_area\":4,\"area\":4,\"centroid_X\":2,\"centroid_Y\":1,"
+              "\"perimeter\":4,\"thickness\":0,\"length\":3.4641,\"width\":2,"
+              "\"shapeIndex\":1.77245,\"compactness\":3.14159,\"elongatedness\":1.73205,"
+              "\"asymmetry\":0.42265,\"orientation\":0.785398,\"fractal\":0,"
+              "\"rectangularity\":0.57735,\"ellipticity\":0.54038,\"triangularity\":0.790123}}");
+}
+
+TEST(FeatureReport, EmptyBeforeGenerationAndWithoutObjects) {
+    EXPECT_EQ(reports::writeJSON(RegionManagement()), "{}");
+    RegionManagement engine = engineOver(filled(2, 2, 0));
+    engine.regionGeneration();
+    EXPECT_EQ(reports::writeJSON(engine), "{}");
+    EXPECT_EQ(reports::extractAllBnd(engine), "{}");
+}
+
+TEST(BoundaryReport, OneRegionAndAllRegions) {
+    // Region 1: boundary (2,5), (2,6); region 2: the pixel (7,1).
+    Rows image = filled(9, 8, 0);
+    image[2][5] = image[2][6] = 1;
+    image[7][1] = 4;
+    RegionManagement engine = engineOver(image);
+    engine.regionGeneration();
+    EXPECT_EQ(reports::extractBoundary(engine, 1),
+              "{\"0\":{\"col\":5,\"row\":2},\"1\":{\"col\":6,\"row\":2}}");
+    EXPECT_EQ(reports::extractAllBnd(engine),
+              "{\"0\":{\"obid\":1,\"col\":5,\"row\":2},\"1\":{\"obid\":1,\"col\":6,\"row\":2},"
+              "\"2\":{\"obid\":2,\"col\":1,\"row\":7}}");
+    for (int32_t id : {0, -1, 3, 2147483647, -2147483647 - 1}) {
+        EXPECT_EQ(reports::extractBoundary(engine, id), "{}") << id;
+    }
+}
+
+TEST(BoundaryReport, TiledRegionsReportTheirTileEdges) {
+    RegionManagement engine = engineOver(filled(4, 4, 1));
+    engine.regionGeneration2(2, 2);
+    EXPECT_EQ(reports::extractBoundary(engine, 4),
+              "{\"0\":{\"col\":2,\"row\":2},\"1\":{\"col\":2,\"row\":3},"
+              "\"2\":{\"col\":3,\"row\":2},\"3\":{\"col\":3,\"row\":3}}");
+}
+
+TEST(BoundaryReport, LargeCoordinatesPrintUnsigned) {
+    Rows image = filled(1, 65536, 0);
+    image[0][65535] = 1;
+    RegionManagement engine = engineOver(image);
+    engine.regionGeneration();
+    EXPECT_EQ(reports::extractBoundary(engine, 1), "{\"0\":{\"col\":65535,\"row\":0}}");
+}
+
+TEST(JsonText, FloatsPrintAsPrintfG6) {
+    const float values[] = {0.0f, 2.0f, 3.4641016f, 0.7853982f, 12.566371f, -0.5235988f,
+                            100000.0f, 1234567.0f, 0.0000123f, 1e-5f, 999999.5f, 0.0001f,
+                            -0.0f, 3.0e38f, 1.17549435e-38f, 16777216.0f, 0.1f, 123456.7f};
+    for (float v : values) {
+        reports::JsonText text(8);
+        text << v;
+        EXPECT_EQ(text.take(), g6(v)) << v;
+    }
+    reports::JsonText text(8);
+    text << int64_t(-2147483647 - 1) << "," << int64_t(0);
+    EXPECT_EQ(text.take(), "-2147483648,0");
+}
+
+}  // namespace
+}  // namespace blobscope::testing

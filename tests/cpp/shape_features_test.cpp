@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <cstring>
+#include <random>
+
+#include "test_images.h"
+
+namespace blobscope::testing {
+namespace {
+
+struct Shape {
+    const char* name;
+    int rows, cols;
+    std::vector<std::pair<int, int>> pixels;  // (row, col) of value 1; the rest is 0
+    std::map<std::string, std::string> expected;
+};
+
+std::map<std::string, std::string> printed(const ShapeFeatures& f) {
+    return {{"pixel_area", std::to_string(f.pixel_area)},
+            {"area", std::to_string(f.area)},
+            {"centroid_X", std::to_string(f.centroid_X)},
+            {"centroid_Y", std::to_string(f.centroid_Y)},
+            {"perimeter", std::to_string(f.perimeter)},
+            {"length", g6(f.length)},
+            {"width", g6(f.width)},
+            {"shapeIndex", g6(f.shapeIndex)},
+            {"compactness", g6(f.compactness)},
+            {"elongatedness", g6(f.elongatedness)},
+            {"asymmetry", g6(f.asymmetry)},
+            {"orientation", g6(f.orientation)},
+            {"rectangularity", g6(f.rectangularity)},
+            {"ellipticity", g6(f.ellipticity)},
+            {"triangularity", g6(f.triangularity)},
+            {"thickness", g6(f.thickness)},
+            {"fractal", g6(f.fractal)}};
+}
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> table = {
+        {"single pixel", 5, 5, {{2, 3}},
+         {{"pixel_area", "1"}, {"area", "1"}, {"perimeter", "1"}, {"centroid_X", "3"},
+          {"centroid_Y", "2"}, {"length", "0"}, {"width", "0"}, {"shapeIndex", "3.54491"},
+          {"compactness", "12.5664"}, {"elongatedness", "1"}, {"asymmetry", "0"},
+          {"orientation", "0"}, {"rectangularity", "0"}, {"ellipticity", "0"},
+          {"triangularity", "0"}, {"thickness", "0"}, {"fractal", "0"}}},
+        {"2x2 square at the origin", 3, 3, {{0, 0}, {0, 1}, {1, 0}, {1, 1}},
+         {{"perimeter", "4"}, {"centroid_X", "0"}, {"centroid_Y", "0"}, {"length", "3.4641"},
+          {"width", "2"}, {"orientation", "0.785398"}, {"elongatedness", "1.73205"},
+          {"asymmetry", "0.42265"}, {"rectangularity", "0.57735"}, {"shapeIndex", "1.77245"},
+          {"compactness", "3.14159"}, {"ellipticity", "0.54038"},
+          {"triangularity", "0.790123"}}},
+        {"2x2 square at rows 1-2, cols 2-3", 4, 5, {{1, 2}, {1, 3}, {2, 2}, {2, 3}},
+         {{"centroid_X", "2"}, {"centroid_Y", "1"}, {"length", "3.4641"}, {"width", "2"},
+          {"orientation", "0.785398"}, {"ellipticity", "0.54038"}}},
+        {"horizontal bar", 2, 4, {{0, 0}, {0, 1}, {0, 2}},
+         {{"centroid_X", "1"}, {"centroid_Y", "0"}, {"length", "3.26599"}, {"width", "0"},
+          {"elongatedness", "3"}, {"asymmetry", "1"}, {"rectangularity", "0"},
+          {"orientation", "0"}, {"ellipticity", "0"}, {"triangularity", "0"},
+          {"shapeIndex", "2.04665"}, {"compactness", "4.18879"}}},
+        {"vertical bar", 4, 2, {{0, 0}, {1, 0}, {2, 0}},
+         {{"centroid_X", "0"}, {"centroid_Y", "1"}, {"length", "3.26599"}, {"width", "0"},
+          {"elongatedness", "3"}, {"asymmetry", "1"}, {"orientation", "0"},
+          {"shapeIndex", "2.04665"}, {"compactness", "4.18879"}}},
+        {"3x3 square", 4, 4, {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}},
+         {{"perimeter", "8"}, {"pixel_area", "9"}, {"centroid_X", "1"}, {"centroid_Y", "1"},
+          {"length", "3.26599"}, {"width", "3.26599"}, {"elongatedness", "1"},
+          {"asymmetry", "0"}, {"orientation", "0"}, {"rectangularity", "0.84375"},
+          {"ellipticity", "0.866467"}, {"triangularity", "0.592593"},
+          {"shapeIndex", "1.32934"}, {"compactness", "1.76715"}}},
+        {"3x5 rectangle", 4, 6,
+         {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4},
+          {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}},
+         {{"perimeter", "12"}, {"centroid_X", "2"}, {"centroid_Y", "1"}, {"length", "5.65685"},
+          {"width", "3.26599"}, {"orientation", "0"}, {"elongatedness", "1.73205"},
+          {"asymmetry", "0.42265"}, {"rectangularity", "0.811899"},
+          {"ellipticity", "0.935785"}, {"triangularity", "0.64"}}},
+        {"L-shape", 3, 3, {{0, 0}, {1, 0}, {1, 1}},
+         {{"centroid_X", "0"}, {"centroid_Y", "0"}, {"length", "3.73669"}, {"width", "1.42729"},
+          {"orientation", "1.01722"}, {"elongatedness", "2.61803"}, {"asymmetry", "0.618034"},
+          {"rectangularity", "0.5625"}, {"ellipticity", "0.512938"},
+          {"triangularity", "0.75"}, {"shapeIndex", "2.04665"}, {"compactness", "4.18879"}}},
+    };
+    return table;
+}
+
+Rows imageOf(const Shape& shape) {
+    Rows rows = filled(shape.rows, shape.cols, 0);
+    for (auto [r, c] : shape.pixels) rows[r][c] = 1;
+    return rows;
+}
+
+class ShapeTable : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ShapeTable, FeaturesFromTheFloodFillLists) {
+    const Shape& shape = GetParam();
+    const RegionManagement engine = engineOver(imageOf(shape));
+    const auto [row, col] = shape.pixels.front();
+    const auto got = printed(grownRegion(engine, row, col, 1).features);
+    for (const auto& [name, value] : shape.expected) EXPECT_EQ(got.at(name), value) << name;
+}
+
+TEST_P(ShapeTable, GenerationFilesTheSameFeatures) {
+    const Shape& shape = GetParam();
+    RegionManagement engine = engineOver(imageOf(shape));
+    engine.regionGeneration();
+    ASSERT_EQ(engine.numRegions(), 1);
+    const auto got = printed(engine.objectRegions().find(1)->features);
+    for (const auto& [name, value] : shape.expected) EXPECT_EQ(got.at(name), value) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTable, ::testing::ValuesIn(shapes()),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(ShapeFeatures, EmptyBoundaryPrintsAndThrowsOutsideTheStandardFamily) {
+    Region region;
+    region.pixels = {Pixel{0, 0}, Pixel{0, 1}};
+    ::testing::internal::CaptureStdout();
+    bool threwEmptyBoundary = false;
+    try {
+        computeFeatures(region);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "a std::exception would reach Python with its own message";
+    } catch (const EmptyBoundary&) {
+        threwEmptyBoundary = true;
+    }
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Boundary of the region is empty\n");
+    EXPECT_TRUE(threwEmptyBoundary);
+    EXPECT_EQ(region.features.pixel_area, 2);
+    EXPECT_EQ(region.features.perimeter, 0);
+}
+
+// The sums that generation accumulates run by run must give, bit for bit, the features of
+// the pixel lists that the flood fill grows, for every region of any image and tiling.
+TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
+    std::mt19937 random(12345);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int rows = 1 + int(random() % 40), cols = 1 + int(random() % 40);
+        const int values = 2 + int(random() % 3);
+        Rows image = filled(rows, cols, 0);
+        for (auto& row : image)
+            for (auto& v : row) v = int16_t(random() % values);
+        RegionManagement engine = engineOver(image);
+        const int tilesDown = 1 + int(random() % 3), tilesAcross = 1 + int(random() % 3);
+        engine.regionGeneration2(tilesDown, tilesAcross);
+        for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
+            for (const RegionRecord& record : *map) {
+                Region region;
+                engine.floodFill(record.window, record.seed.row, record.seed.col, record.value,
+                                 region.pixels, region.boundary);
+                computeFeatures(region);
+                EXPECT_EQ(printed(region.features), printed(record.features))
+                    << "trial " << trial << " region " << record.id;
+                EXPECT_EQ(std::memcmp(&region.features, &record.features, sizeof(ShapeFeatures)), 0);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace blobscope::testing
