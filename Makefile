@@ -20,5 +20,12 @@ test-python:
 demo: setup
 	$(PY) scripts/demo.py
 
+# Times the engine against its peers, installing them first; writes bench/results.md and
+# bench/results.png. `make bench BENCH_ARGS=--quick` is a smoke run on small images.
+.PHONY: bench
+bench: setup
+	$(PY) -m pip install -q -r requirements/bench.txt
+	$(PY) bench/run.py $(BENCH_ARGS)
+
 clean:
 	rm -rf build

@@ -1,0 +1,147 @@
+"""Benchmark of the Blobscope engine against scikit-image, SciPy, OpenCV and cc3d.
+
+Every image is first checked against skimage's labelling; then each job is timed (one
+warm-up, then the median of several repetitions), the peak memory of each engine phase is
+measured in child processes, and the results are written to results.md and results.png.
+"""
+import argparse
+import datetime
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+from importlib.metadata import version
+
+import numpy as np
+
+import Blobscope as bs
+import memory
+import report
+from engine_output import silenced
+from images import BenchImage
+from jobs import blobscope_jobs, peer_jobs
+from partition_check import PartitionMismatch, check_partition
+from targets import Run, verdicts
+from timing import measure
+
+PEER_PACKAGES = ("numpy", "scikit-image", "scipy", "opencv-python-headless",
+                 "connected-components-3d")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@dataclass
+class Case:
+    image: BenchImage
+    reps: int
+    regionprops_reps: int
+    lists: bool = True  # the list conversions and their floors
+
+
+FULL = [
+    Case(BenchImage("blobs", 1024), 7, 5),
+    Case(BenchImage("blobs", 2048), 7, 5),
+    Case(BenchImage("blobs", 4096), 5, 3),
+    Case(BenchImage("blobs", 8192), 3, 2, lists=False),
+    Case(BenchImage("noise", 2048), 5, 1),  # skimage's regionprops takes minutes here
+    Case(BenchImage("multilabel", 2048), 7, 5),
+]
+QUICK = [
+    Case(BenchImage("blobs", 256), 2, 1),
+    Case(BenchImage("blobs", 512), 2, 1),
+    Case(BenchImage("noise", 256), 2, 1),
+    Case(BenchImage("multilabel", 256), 2, 1),
+]
+
+
+def progress(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def cpu_model() -> str:
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
+
+
+def commit() -> str:
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, text=True,
+                              capture_output=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
+                               cwd=HERE, text=True, capture_output=True).stdout.strip()
+        return head + (" with uncommitted changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def machine_lines(cases: list[Case]) -> list[str]:
+    return [
+        f"CPU: {cpu_model()}, {os.cpu_count()} logical cores",
+        f"Date: {datetime.date.today().isoformat()}; Blobscope {bs.__version__} at commit "
+        f"{commit()}",
+        f"Python {platform.python_version()}, " + ", ".join(
+            f"{name} {version(name)}" for name in PEER_PACKAGES),
+        "Repetitions per image: " + ", ".join(f"{c.image.name} {c.reps}" for c in cases) +
+        "; one warm-up before each job, not counted; the median is quoted",
+    ]
+
+
+def time_image(case: Case, img: np.ndarray) -> dict:
+    progress(f"checking {case.image.name} against skimage")
+    with silenced():
+        label_rows = check_partition(img, case.image.name)
+        if not case.lists:
+            label_rows = None
+        jobs = blobscope_jobs(img, label_rows) + peer_jobs(img, case.image.binary, label_rows,
+                                                           case.regionprops_reps)
+        times = {}
+        for job in jobs:
+            progress(f"  {case.image.name}: {job.name}")
+            times[job.name] = measure(job, case.reps)
+    return times
+
+
+def measure_memory(case: Case, img: np.ndarray, folder: str) -> dict:
+    path = os.path.join(folder, "image.npy")
+    np.save(path, img)
+    phases = [p for p in memory.PHASES if case.lists or p not in memory.LIST_PHASES]
+    progress(f"peak memory on {case.image.name}")
+    return {p: memory.peak_bytes_per_pixel(path, p, img.size) for p in phases}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="small images and 2 repetitions: a smoke run")
+    args = parser.parse_args()
+    cases = QUICK if args.quick else FULL
+    stem = "results-quick" if args.quick else "results"
+
+    times, peaks = {}, {}
+    with tempfile.TemporaryDirectory() as folder:
+        for case in cases:
+            img = case.image.make()
+            try:
+                times[case.image.name] = time_image(case, img)
+            except PartitionMismatch as mismatch:
+                print(f"BENCHMARK FAILED: wrong partition on {mismatch}", file=sys.stderr)
+                return 1
+            peaks[case.image.name] = measure_memory(case, img, folder)
+
+    run = Run([c.image for c in cases], times, peaks)
+    found = verdicts(run)
+    text = report.markdown(run, machine_lines(cases), found)
+    with open(os.path.join(HERE, stem + ".md"), "w") as out:
+        out.write(text)
+    report.plot(run, os.path.join(HERE, stem + ".png"))
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
