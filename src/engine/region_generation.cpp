@@ -84,30 +84,49 @@ void RegionManagement::labelTile(const Window& w) {
     const size_t tileStart = runs_.size();
     parent_.clear();
 
+    runStarts_.resize(size_t(w.colEnd - w.colBegin) + 1);
+    int32_t* starts = runStarts_.data();
     size_t previousRow = tileStart;
     for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
         const int16_t* row = image + size_t(r) * cols;
-        const size_t rowStart = runs_.size();
-        for (int32_t c = w.colBegin; c < w.colEnd;) {
-            const int16_t v = row[c];
-            int32_t e = c + 1;
-            while (e < w.colEnd && row[e] == v) ++e;
-            parent_.push_back(int32_t(runs_.size() - tileStart));
-            runs_.push_back(Run{uint16_t(r), uint16_t(c), uint16_t(e - 1), v, 0});
-            c = e;
+        // Where the value changes, found without branches: each column is written as a
+        // candidate start and kept only when it differs from its left neighbour.
+        size_t count = 1;
+        starts[0] = w.colBegin;
+        for (int32_t c = w.colBegin + 1; c < w.colEnd; ++c) {
+            starts[count] = c;
+            count += row[c] != row[c - 1];
         }
-        // Join runs of this row with overlapping runs of the row above.
-        size_t i = previousRow, j = rowStart;
-        const size_t rowEnd = runs_.size();
-        while (r > w.rowBegin && i < rowStart && j < rowEnd) {
-            const Run& above = runs_[i];
-            const Run& here = runs_[j];
-            if (above.colLast < here.colFirst) { ++i; continue; }
-            if (here.colLast < above.colFirst) { ++j; continue; }
-            if (above.value == here.value) {
-                unite(parent_, int32_t(i - tileStart), int32_t(j - tileStart));
+        starts[count] = w.colEnd;
+
+        const size_t rowStart = runs_.size();
+        runs_.resize(rowStart + count);
+        parent_.resize(rowStart + count - tileStart);
+        for (size_t k = 0; k < count; ++k) {
+            const int32_t first = starts[k];
+            runs_[rowStart + k] = Run{uint16_t(r), uint16_t(first), uint16_t(starts[k + 1] - 1),
+                                      row[first], 0};
+            parent_[rowStart + k - tileStart] = int32_t(rowStart + k - tileStart);
+        }
+        // Join runs of this row with same-valued runs of the row above. Both rows cover
+        // the tile's columns without gaps, so the pair under the two cursors always
+        // overlaps, and both rows end in the same column.
+        if (r > w.rowBegin) {
+            size_t i = previousRow, j = rowStart;
+            for (;;) {
+                const Run& above = runs_[i];
+                const Run& here = runs_[j];
+                if (above.value == here.value) {
+                    unite(parent_, int32_t(i - tileStart), int32_t(j - tileStart));
+                }
+                if (above.colLast < here.colLast) {
+                    ++i;
+                } else if (here.colLast < above.colLast) {
+                    ++j;
+                } else if (++i, ++j; i == rowStart) {
+                    break;
+                }
             }
-            if (above.colLast < here.colLast) ++i; else ++j;
         }
         previousRow = rowStart;
     }

@@ -48,7 +48,7 @@ public:
 
     int32_t rows() const { return rows_; }
     int32_t cols() const { return cols_; }
-    const std::vector<int16_t>& image() const { return image_; }
+    const PixelBuffer& image() const { return image_; }
     const RegionMap& objectRegions() const { return objectRegions_; }
     const RegionMap& backgroundRegions() const { return backgroundRegions_; }
 
@@ -79,7 +79,7 @@ private:
                                Relabel relabel);
     bool paintKept(int32_t thresholdForeground, int32_t thresholdBackground);
 
-    std::vector<int16_t> image_;
+    PixelBuffer image_;
     mutable std::vector<uint64_t> visited_;  // one bit per pixel, clear between fills
     mutable std::vector<Pixel> fillQueue_;   // reused by boundaryOf
     int32_t rows_ = 0;
@@ -94,6 +94,7 @@ private:
     int32_t tileHeight_ = 0;
     int32_t tileWidth_ = 0;
     std::vector<int32_t> parent_;  // union-find over the runs of one tile
+    std::vector<int32_t> runStarts_;
     std::vector<Pending> pending_;
 };
 

@@ -12,7 +12,7 @@ struct PaintedImage {
     std::vector<uint64_t> bits;
     uint64_t hash = 0;
 
-    explicit PaintedImage(const std::vector<int16_t>& image) : bits((image.size() + 63) / 64, 0) {
+    explicit PaintedImage(const PixelBuffer& image) : bits((image.size() + 63) / 64, 0) {
         for (size_t i = 0; i < image.size(); ++i) {
             bits[i >> 6] |= uint64_t(image[i] != 0) << (i & 63);
         }

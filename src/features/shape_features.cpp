@@ -46,7 +46,10 @@ void featuresFromSums(const PixelSums& s, ShapeFeatures& f) {
     const double root = std::sqrt((m11 * 4) * m11 + (m20 - m02) * (m20 - m02));
     f.length = float(2 * std::sqrt(2 * (m20 + m02 + root) / m00));
     f.width = float(2 * std::sqrt(2 * (m20 + m02 - root) / m00));
-    const double invariant = (m20 * m02 - m11 * m11) / std::pow(m00, 4);
+    // m00^4 is exact as a product of doubles while it stays below 2^53 (n < 9742).
+    const double m00Squared = m00 * m00;
+    const double m00Fourth = n < 9742 ? m00Squared * m00Squared : std::pow(m00, 4);
+    const double invariant = (m20 * m02 - m11 * m11) / m00Fourth;
 
     const double a4 = double(n) * kFourPi;
     f.shapeIndex = float(std::sqrt(a4) / double(nb));

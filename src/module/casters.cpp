@@ -1,5 +1,6 @@
 #include "module/casters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -12,21 +13,42 @@ constexpr long kMin16 = -32768;
 constexpr long kMax16 = 32767;
 
 template <class T>
+bool fitsInt16(T v) {
+    if constexpr (std::is_signed_v<T>) return int64_t(v) >= kMin16 && int64_t(v) <= kMax16;
+    else return uint64_t(v) <= uint64_t(kMax16);
+}
+
+// Non-zero when v lies outside int16; branch-free so that a row's check vectorises.
+template <class T>
+std::make_unsigned_t<T> outsideInt16(T v) {
+    using U = std::make_unsigned_t<T>;
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= 2) return 0;
+    else if constexpr (std::is_signed_v<T>) return U(U(v) + U(32768)) >> 16;
+    else return U(v) >> 15;
+}
+
+template <class T>
 FastLoad copyArray(const char* data, int64_t rows, int64_t cols, ssize_t rowStride,
                    ssize_t colStride, ImageRows& image) {
     image.values.resize(size_t(rows * cols));
     int16_t* out = image.values.data();
-    for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t i = 0; i < rows; ++i, out += cols) {
         const char* row = data + i * rowStride;
+        if (colStride == ssize_t(sizeof(T))) {
+            const T* values = reinterpret_cast<const T*>(row);
+            std::make_unsigned_t<T> outside = 0;
+            for (int64_t j = 0; j < cols; ++j) {
+                outside |= outsideInt16(values[j]);
+                out[j] = int16_t(values[j]);
+            }
+            if (outside != 0) return FastLoad::Refused;
+            continue;
+        }
         for (int64_t j = 0; j < cols; ++j) {
             T v;
             std::memcpy(&v, row + j * colStride, sizeof v);
-            if constexpr (std::is_signed_v<T>) {
-                if (v < T(kMin16) || v > T(kMax16)) return FastLoad::Refused;
-            } else {
-                if (v > T(kMax16)) return FastLoad::Refused;
-            }
-            *out++ = int16_t(v);
+            if (!fitsInt16(v)) return FastLoad::Refused;
+            out[j] = int16_t(v);
         }
     }
     return FastLoad::Loaded;
@@ -109,25 +131,39 @@ FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
 }
 
 PyObject* buildRows(const LabelRows& rows) {
+    // The lists hold only ints and cannot form cycles; collecting while they are built
+    // would only traverse them again and again.
+    const int gcWasEnabled = PyGC_Disable();
     PyObject* outer = PyList_New(Py_ssize_t(rows.rows));
-    if (outer == nullptr) return nullptr;
     const int32_t* values = rows.values.data();
-    for (int64_t i = 0; i < rows.rows; ++i) {
+    // Neighbouring pixels mostly share a value: reuse the last int object.
+    int32_t lastValue = 0;
+    PyObject* lastObject = nullptr;
+    for (int64_t i = 0; outer != nullptr && i < rows.rows; ++i) {
         PyObject* row = PyList_New(Py_ssize_t(rows.cols));
         if (row == nullptr) {
-            Py_DECREF(outer);
-            return nullptr;
+            Py_CLEAR(outer);
+            break;
         }
         PyList_SET_ITEM(outer, Py_ssize_t(i), row);
         for (int64_t j = 0; j < rows.cols; ++j) {
-            PyObject* v = PyLong_FromLong(*values++);
-            if (v == nullptr) {
-                Py_DECREF(outer);
-                return nullptr;
+            const int32_t v = *values++;
+            if (lastObject == nullptr || v != lastValue) {
+                PyObject* created = PyLong_FromLong(v);
+                if (created == nullptr) {
+                    Py_CLEAR(outer);
+                    break;
+                }
+                Py_XDECREF(lastObject);
+                lastObject = created;
+                lastValue = v;
             }
-            PyList_SET_ITEM(row, Py_ssize_t(j), v);
+            Py_INCREF(lastObject);
+            PyList_SET_ITEM(row, Py_ssize_t(j), lastObject);
         }
     }
+    Py_XDECREF(lastObject);
+    if (gcWasEnabled) PyGC_Enable();
     return outer;
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,17 +27,39 @@ public:
         return *this;
     }
     JsonText& operator<<(float value) {
-        char buffer[32];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, double(value),
-                                       std::chars_format::general, 6).ptr;
-        text_.append(buffer, end);
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        if (bits == 0) {
+            text_.push_back('0');
+            return *this;
+        }
+        // Feature values repeat a lot across regions; formatting is the costly part.
+        if (!cache_) cache_ = std::make_unique<CachedFloat[]>(kCacheSize);
+        CachedFloat& slot = cache_[(bits * 2654435761u) >> (32 - kCacheBits)];
+        if (slot.length == 0 || slot.bits != bits) {
+            const auto end = std::to_chars(slot.text, slot.text + sizeof slot.text, double(value),
+                                           std::chars_format::general, 6).ptr;
+            slot.bits = bits;
+            slot.length = uint8_t(end - slot.text);
+        }
+        text_.append(slot.text, slot.length);
         return *this;
     }
 
     std::string take() { return std::move(text_); }
 
 private:
+    // "%.6g" of a float is at most 12 characters ("-1.17549e-38").
+    struct CachedFloat {
+        uint32_t bits = 0;
+        uint8_t length = 0;
+        char text[19];
+    };
+    static constexpr int kCacheBits = 12;
+    static constexpr size_t kCacheSize = size_t(1) << kCacheBits;
+
     std::string text_;
+    std::unique_ptr<CachedFloat[]> cache_;
 };
 
 }  // namespace blobscope::reports

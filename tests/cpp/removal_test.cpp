@@ -17,7 +17,8 @@ TEST(Removal, OscillationStopsWhenAnImageRepeats) {
     EXPECT_TRUE(outcome.repeated);
     EXPECT_EQ(outcome.cycles, 3);  // [0,0,0,1], [1,1,1,0], then [0,0,0,1] again
     // Image and maps agree: the last painted image, freshly labelled.
-    EXPECT_EQ(engine.image(), (std::vector<int16_t>{0, 0, 0, 1}));
+    EXPECT_EQ(std::vector<int16_t>(engine.image().begin(), engine.image().end()),
+              (std::vector<int16_t>{0, 0, 0, 1}));
     EXPECT_EQ(engine.writeImage(), (std::vector<int32_t>{0, 0, 0, 1}));
 }
 
