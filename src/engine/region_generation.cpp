@@ -187,36 +187,32 @@ void RegionManagement::labelTile(const Window& w) {
 }
 
 void RegionManagement::fileRegions() {
-    int32_t objects = 0;
+    size_t objects = 0;
     for (const Pending& p : pending_) objects += p.value != 0;
+    objectRegions_.reserve(objects);
+    backgroundRegions_.reserve(pending_.size() - objects);
 
     // Ids: objects 1..N, then background N+1..N+M, each in the order of their seeds.
     std::vector<int32_t> ids(pending_.size());
-    int32_t nextObject = 1, nextBackground = objects + 1;
+    int32_t nextObject = 1, nextBackground = int32_t(objects) + 1;
+    const bool oneTile = tileHeight_ == rows_ && tileWidth_ == cols_;
+    RegionRecord record;
+    record.window = window_;
     for (size_t d = 0; d < pending_.size(); ++d) {
-        ids[d] = pending_[d].value != 0 ? nextObject++ : nextBackground++;
-    }
-    for (Run& run : runs_) run.label = ids[size_t(run.label)];
-
-    objectRegions_.reserve(size_t(objects));
-    backgroundRegions_.reserve(pending_.size() - size_t(objects));
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool objectPass = pass == 0;
-        RegionMap& map = objectPass ? objectRegions_ : backgroundRegions_;
-        for (size_t d = 0; d < pending_.size(); ++d) {
-            const Pending& p = pending_[d];
-            if ((p.value != 0) != objectPass) continue;
-            RegionRecord record;
-            record.id = ids[d];
-            record.value = p.value;
-            record.seed = p.seed;
+        const Pending& p = pending_[d];
+        const bool object = p.value != 0;
+        record.id = ids[d] = object ? nextObject++ : nextBackground++;
+        record.value = p.value;
+        record.seed = p.seed;
+        if (!oneTile) {
             const int32_t k = p.seed.row / tileHeight_, l = p.seed.col / tileWidth_;
             record.window = Window{k * tileHeight_, (k + 1) * tileHeight_, l * tileWidth_,
                                    (l + 1) * tileWidth_};
-            featuresFromSums(p.sums, record.features);
-            map.append(record);
         }
+        featuresFromSums(p.sums, record.features);
+        (object ? objectRegions_ : backgroundRegions_).append(record);
     }
+    for (Run& run : runs_) run.label = ids[size_t(run.label)];
 }
 
 }  // namespace blobscope

@@ -21,9 +21,7 @@ double centralMoment(int64_t sumAB, int64_t sumA, int64_t sumB, int64_t n, int64
     return double(m);
 }
 
-}  // namespace
-
-void featuresFromSums(const PixelSums& s, ShapeFeatures& f) {
+void computeFromSums(const PixelSums& s, ShapeFeatures& f) {
     const int64_t n = s.count;
     const int64_t nb = s.boundaryCount;
     f.pixel_area = int32_t(n);
@@ -73,6 +71,29 @@ void featuresFromSums(const PixelSums& s, ShapeFeatures& f) {
     f.ellipticity = float(invariant <= kEllipseInvariant ? e : 1.0 / e);
     const double t = invariant * 108;
     f.triangularity = float(invariant <= kTriangleInvariant ? t : 1.0 / t);
+}
+
+ShapeFeatures onePixelFeatures() {
+    PixelSums sums;
+    sums.count = 1;
+    sums.boundaryCount = 1;
+    ShapeFeatures features;
+    computeFromSums(sums, features);
+    return features;
+}
+
+}  // namespace
+
+void featuresFromSums(const PixelSums& s, ShapeFeatures& f) {
+    // One-pixel regions are common in noisy images and differ only in their centroid.
+    if (s.count == 1 && s.boundaryCount == 1) {
+        static const ShapeFeatures onePixel = onePixelFeatures();
+        f = onePixel;
+        f.centroid_X = int32_t(s.boundarySumX);
+        f.centroid_Y = int32_t(s.boundarySumY);
+        return;
+    }
+    computeFromSums(s, f);
 }
 
 PixelSums sumPixels(const std::vector<Pixel>& pixels, const std::vector<Pixel>& boundary) {
