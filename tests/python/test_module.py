@@ -160,8 +160,8 @@ def test_no_new_attributes_but_subclasses_allowed():
 def test_other_interpreters_are_refused():
     code = ("import importlib.machinery as m, importlib.util as u, sys\n"
             f"loader = m.ExtensionFileLoader('Blobscope', {Blobscope.__file__!r})\n"
-            "spec = u.spec_from_file_location('Blobscope', loader.path, loader=loader)\n"
-            "try:\n    u.module_from_spec(spec)\nexcept ImportError as e:\n    print(e)\n")
+            "found = u.spec_from_file_location('Blobscope', loader.path, loader=loader)\n"
+            "try:\n    u.module_from_spec(found)\nexcept ImportError as e:\n    print(e)\n")
     out = subprocess.run(["python3.11", "-c", code], capture_output=True, text=True,
                          env={"PYENV_VERSION": "3.11", "PATH": __import__("os").environ["PATH"]})
     assert ("Python version mismatch: module was compiled for Python 3.12, but the interpreter "
