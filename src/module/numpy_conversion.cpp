@@ -1,8 +1,17 @@
 #include "module/numpy_conversion.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace blobscope {
+
+void requirePixelCount(int64_t rows, int64_t cols) {
+    if (rows * cols > ImageRows::kMaxPixels) {
+        throw std::invalid_argument("image of " + std::to_string(rows * cols) +
+                                    " pixels exceeds the limit of 2147483647 pixels");
+    }
+}
 
 pybind11::array_t<int32_t> arrayFromRows(const ImageRows& rows) {
     rows.requireRectangular();

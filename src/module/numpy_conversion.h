@@ -8,11 +8,16 @@
 
 namespace blobscope {
 
+// Throws std::invalid_argument (ValueError) for more pixels than an image can have.
+void requirePixelCount(int64_t rows, int64_t cols);
+
 // Rows of the array's elements, read through its strides. Throws std::domain_error
-// (ValueError) unless the array has two dimensions.
+// (ValueError) unless the array has two dimensions, and std::invalid_argument (ValueError)
+// for more elements than an image can have, before anything is allocated.
 template <class T>
 LabelRows rowsFromArray(const pybind11::array_t<T>& input) {
     const auto view = input.template unchecked<2>();
+    requirePixelCount(view.shape(0), view.shape(1));
     LabelRows rows;
     rows.rows = view.shape(0);
     rows.cols = view.shape(1);

@@ -133,3 +133,9 @@ def test_report_text_is_compact_and_negative_orientation_signed(generated):
     assert not any(ch in text for ch in " \t\n")
     record = json.loads(text)["1"]
     assert record["orientation"] < 0 and '"orientation":-' in text
+
+
+def test_create_2d_array_refuses_more_pixels_than_an_image_can_have():
+    view = np.broadcast_to(np.int32(1), (65536, 65537))
+    with pytest.raises(ValueError, match="image of 4295032832 pixels exceeds the limit of 2147483647 pixels"):
+        Blobscope.Create2DArrayFromNumpy(view)
