@@ -3,6 +3,7 @@
 // wins, so a component's root is the run holding its first pixel in scan order), and
 // every feature sum is accumulated per run. Ids then follow the order of the roots,
 // objects first, which is the order in which a pixel-by-pixel scan meets the seeds.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -20,13 +21,6 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t x) {
         x = parent[size_t(x)];
     }
     return x;
-}
-
-void unite(std::vector<int32_t>& parent, int32_t a, int32_t b) {
-    a = findRoot(parent, a);
-    b = findRoot(parent, b);
-    if (a < b) parent[size_t(b)] = a;
-    else if (b < a) parent[size_t(a)] = b;
 }
 
 }  // namespace
@@ -113,17 +107,27 @@ void RegionManagement::labelTile(const Window& w) {
         // overlaps, and both rows end in the same column.
         if (r > w.rowBegin) {
             size_t i = previousRow, j = rowStart;
+            int32_t rootOfHere = -1;  // root of run j once it has joined a run above
             for (;;) {
                 const Run& above = runs_[i];
                 const Run& here = runs_[j];
                 if (above.value == here.value) {
-                    unite(parent_, int32_t(i - tileStart), int32_t(j - tileStart));
+                    const int32_t rootAbove = findRoot(parent_, int32_t(i - tileStart));
+                    if (rootOfHere < 0) {
+                        rootOfHere = rootAbove;
+                        parent_[j - tileStart] = rootAbove;
+                    } else if (rootAbove != rootOfHere) {
+                        const int32_t low = std::min(rootAbove, rootOfHere);
+                        parent_[size_t(std::max(rootAbove, rootOfHere))] = low;
+                        rootOfHere = low;
+                    }
                 }
                 if (above.colLast < here.colLast) {
                     ++i;
                 } else if (here.colLast < above.colLast) {
                     ++j;
-                } else if (++i, ++j; i == rowStart) {
+                    rootOfHere = -1;
+                } else if (++i, ++j, rootOfHere = -1; i == rowStart) {
                     break;
                 }
             }
@@ -144,46 +148,47 @@ void RegionManagement::labelTile(const Window& w) {
         } else {
             run.label = runs_[tileStart + size_t(p)].label;
         }
+        addRun(run, w, pending_[size_t(run.label)].sums);
     }
+}
 
-    // Feature sums, run by run. A run's two ends are boundary pixels (the run is maximal
-    // in its tile); an inner pixel is one when the pixel above or below differs, and every
-    // pixel of the tile's first and last row is one.
-    for (size_t i = tileStart; i < runs_.size(); ++i) {
-        const Run& run = runs_[i];
-        PixelSums& s = pending_[size_t(run.label)].sums;
-        const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
-        const int64_t sumX = (a + b) * n / 2;
-        s.count += n;
-        s.sumX += sumX;
-        s.sumXX += sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1);
-        s.sumY += r * n;
-        s.sumYY += r * r * n;
-        s.sumXY += r * sumX;
+// Adds one run's pixels to its region's sums. The run's two ends are boundary pixels (a
+// run is maximal in its tile); an inner pixel is one when the pixel above or below
+// differs, and every pixel of the tile's first and last row is one.
+void RegionManagement::addRun(const Run& run, const Window& w, PixelSums& s) const {
+    const size_t cols = size_t(cols_);
+    const int16_t* image = image_.data();
+    const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
+    const int64_t sumX = (a + b) * n / 2;
+    s.count += n;
+    s.sumX += sumX;
+    s.sumXX += sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1);
+    s.sumY += r * n;
+    s.sumYY += r * r * n;
+    s.sumXY += r * sumX;
 
-        int64_t edgeCount, edgeSumX;
-        if (r == w.rowBegin || r == w.rowEnd - 1) {
-            edgeCount = n;
-            edgeSumX = sumX;
-        } else {
-            edgeCount = n > 1 ? 2 : 1;
-            edgeSumX = n > 1 ? a + b : a;
-            const int16_t* above = image + size_t(r - 1) * cols;
-            const int16_t* below = image + size_t(r + 1) * cols;
-            const int16_t v = run.value;
-            int64_t innerCount = 0, innerSumX = 0;
-            for (int64_t c = a + 1; c < b; ++c) {
-                const int64_t edge = (above[c] != v) | (below[c] != v);
-                innerCount += edge;
-                innerSumX += c & -edge;
-            }
-            edgeCount += innerCount;
-            edgeSumX += innerSumX;
+    int64_t edgeCount, edgeSumX;
+    if (r == w.rowBegin || r == w.rowEnd - 1) {
+        edgeCount = n;
+        edgeSumX = sumX;
+    } else {
+        edgeCount = n > 1 ? 2 : 1;
+        edgeSumX = n > 1 ? a + b : a;
+        const int16_t* above = image + size_t(r - 1) * cols;
+        const int16_t* below = image + size_t(r + 1) * cols;
+        const int16_t v = run.value;
+        int64_t innerCount = 0, innerSumX = 0;
+        for (int64_t c = a + 1; c < b; ++c) {
+            const int64_t edge = (above[c] != v) | (below[c] != v);
+            innerCount += edge;
+            innerSumX += c & -edge;
         }
-        s.boundaryCount += edgeCount;
-        s.boundarySumX += edgeSumX;
-        s.boundarySumY += r * edgeCount;
+        edgeCount += innerCount;
+        edgeSumX += innerSumX;
     }
+    s.boundaryCount += edgeCount;
+    s.boundarySumX += edgeSumX;
+    s.boundarySumY += r * edgeCount;
 }
 
 void RegionManagement::fileRegions() {

@@ -73,6 +73,7 @@ private:
     void ensureVisitedGrid() const;
     void generate(int32_t tilesDown, int32_t tilesAcross);
     void labelTile(const Window& window);
+    void addRun(const Run& run, const Window& window, PixelSums& sums) const;
     void fileRegions();
     template <class Relabel>
     RemovalOutcome removeSmall(int32_t thresholdForeground, int32_t thresholdBackground,
