@@ -128,14 +128,8 @@ ARRAY_CASES = {
     "taller than the engine": np.zeros((65537, 1), dtype=np.int16),
 }
 
-# The direct array reader compares int8 values with -32768 and 32767 narrowed to int8 (0 and
-# -1), so it refuses every int8 array, which the generic conversion accepts.
-INT8_REFUSED = pytest.mark.xfail(strict=True, reason="the direct reader refuses every int8 array")
-
-
 def array_param(name, array):
-    marks = [INT8_REFUSED] if array.dtype == np.int8 else []
-    return pytest.param(array, id=f"array: {name}", marks=marks)
+    return pytest.param(array, id=f"array: {name}")
 
 
 CASES = [pytest.param(v, id=f"list: {k}") for k, v in LIST_CASES.items()] + [
