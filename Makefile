@@ -17,8 +17,12 @@ test-engine:
 test-python:
 	$(PY) -m pytest tests/python
 
+# Labels the committed sample (made by scripts/make_sample.py) with the blobscope command.
+DEMO_OUT := build/demo
 demo: setup
-	$(PY) scripts/demo.py
+	rm -rf $(DEMO_OUT)
+	$(VENV)/bin/blobscope data/sample_blobs.png --out $(DEMO_OUT) --min-object 15 --min-hole 20
+	@echo "Outputs in $(DEMO_OUT)/sample_blobs/: features.json, features.csv, boundaries.json, labels.png, overlay.png"
 
 # Times the engine against its peers, installing them first; writes bench/results.md and
 # bench/results.png. `make bench BENCH_ARGS=--quick` is a smoke run on small images.

@@ -1,0 +1,12 @@
+"""The `blobscope` command: labels image files with the Blobscope region engine.
+
+It reads PNG, TIFF and .npy images, labels their 4-connected regions with the compiled
+`Blobscope` module (only through its public API), optionally removes small objects and
+holes, and writes the feature report, the boundaries, the label image and an overlay
+picture for every image. `blobscope --help` lists the options.
+"""
+
+from blobscope_cli.labelling import LabelResult, label_image
+from blobscope_cli.reading import ImageError, load_image, to_engine_image
+
+__all__ = ["ImageError", "LabelResult", "label_image", "load_image", "to_engine_image"]

@@ -1,0 +1,233 @@
+"""Reading image files and turning them into images the engine takes.
+
+`load_image` reads a PNG, TIFF or .npy file into a NumPy array, checking its size against
+the engine's limits before the pixels are decoded; `to_engine_image` turns it into the
+2-D int16 array that `Blobscope.RegionManagement` labels, either as it is or, with a
+threshold, as a mask of the pixels above it. Every refusal is an `ImageError` whose text
+is one line that tells the reason.
+"""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+# The engine's limits (pixel coordinates are 16-bit, the pixel count a signed 32-bit int,
+# pixel values signed 16-bit).
+MAX_SIDE = 65536
+MAX_PIXELS = 2**31 - 1
+VALUE_MIN, VALUE_MAX = -32768, 32767
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+SUFFIXES = (".png", ".tif", ".tiff", ".npy")
+
+
+class ImageError(Exception):
+    """An image that cannot be labelled; the message is one line naming the reason."""
+
+
+@dataclass
+class Image:
+    """A decoded image: `pixels` is (rows, cols), or (rows, cols, channels) when `channels`
+    names the meaning of the last axis ("RGB", "RGBA", "LA", ...)."""
+
+    pixels: np.ndarray
+    channels: str | None = None
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return int(self.pixels.shape[0]), int(self.pixels.shape[1])
+
+
+def check_size(rows: int, cols: int) -> None:
+    """Refuse images without pixels and images beyond the engine's limits."""
+    if rows == 0 or cols == 0:
+        raise ImageError(f"the image has no pixels ({rows} x {cols})")
+    if rows > MAX_SIDE or cols > MAX_SIDE or rows * cols > MAX_PIXELS:
+        raise ImageError(
+            f"the image is {rows} x {cols} pixels (rows x columns), too large for the engine, "
+            f"which takes at most {MAX_SIDE} rows, {MAX_SIDE} columns and {MAX_PIXELS} pixels")
+
+
+def load_image(path: str | Path) -> Image:
+    """Read a .png, .tif, .tiff or .npy file; raise ImageError when it cannot be used."""
+    path = Path(path)
+    suffix = path.suffix.lower()
+    if not path.exists():
+        raise ImageError("no such file")
+    if path.is_dir():
+        raise ImageError("is a folder, not an image file")
+    if suffix not in SUFFIXES:
+        shown = f"'{path.suffix}'" if path.suffix else "a file without an extension"
+        raise ImageError(f"unsupported format {shown}: blobscope reads .png, .tif, .tiff "
+                         "and .npy files")
+    try:
+        if suffix == ".png":
+            return _read_png(path)
+        if suffix == ".npy":
+            return _read_npy(path)
+        return _read_tiff(path)
+    except PermissionError:
+        raise ImageError("cannot be read: permission denied") from None
+    except MemoryError:
+        raise ImageError("not enough memory to read the image") from None
+
+
+def _read_png(path: Path) -> Image:
+    from PIL import Image as PILImage
+    from PIL import UnidentifiedImageError
+
+    with open(path, "rb") as f:
+        head = f.read(len(PNG_SIGNATURE))
+    if head != PNG_SIGNATURE:
+        raise ImageError("not a PNG file (it does not start with the PNG signature)")
+    # The engine's own limit is the one that counts; Pillow's bomb guard would refuse
+    # large images that the engine takes.
+    PILImage.MAX_IMAGE_PIXELS = MAX_PIXELS
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", PILImage.DecompressionBombWarning)
+            with PILImage.open(path) as im:
+                cols, rows = im.size
+                check_size(rows, cols)
+                return _png_pixels(im)
+    except UnidentifiedImageError:
+        raise ImageError("not a readable PNG image") from None
+    except (OSError, SyntaxError, ValueError) as e:
+        raise ImageError(f"the PNG file is damaged or truncated ({e})") from None
+
+
+def _png_pixels(im) -> Image:
+    mode = im.mode
+    if mode in ("1", "L", "I", "F") or mode.startswith("I;16"):
+        return Image(np.asarray(im))
+    if mode in ("P", "PA"):
+        palette = np.asarray(im.getpalette() or [], dtype=np.uint8).reshape(-1, 3)
+        grey_palette = palette.size and (palette == palette[:, :1]).all()
+        if mode == "P" and grey_palette and "transparency" not in im.info:
+            return Image(np.asarray(im.convert("L")))
+        has_alpha = mode == "PA" or "transparency" in im.info
+        im = im.convert("RGBA" if has_alpha else "RGB")
+        return Image(np.asarray(im), im.mode)
+    if mode in ("LA", "La"):
+        return Image(np.asarray(im.convert("LA")), "LA")
+    if mode in ("RGB", "RGBA"):
+        return Image(np.asarray(im), mode)
+    im = im.convert("RGB")
+    return Image(np.asarray(im), "RGB")
+
+
+def _read_npy(path: Path) -> Image:
+    try:
+        array = np.load(path, mmap_mode="r", allow_pickle=False)
+    except ValueError as e:
+        raise ImageError(f"not a plain NumPy array file ({e})") from None
+    except (OSError, EOFError) as e:
+        raise ImageError(f"not a readable .npy file ({e})") from None
+    if not isinstance(array, np.ndarray):
+        raise ImageError("not a single NumPy array (an .npz archive named .npy?)")
+    if array.dtype.kind not in "biuf":
+        raise ImageError(f"holds values of type {array.dtype}, not numbers of an image")
+    if array.ndim == 3 and array.shape[2] in (3, 4):
+        check_size(array.shape[0], array.shape[1])
+        return Image(np.array(array), "RGB" if array.shape[2] == 3 else "RGBA")
+    if array.ndim != 2:
+        shape = " x ".join(str(n) for n in array.shape) or "a single value"
+        raise ImageError(f"a {array.ndim}-D array ({shape}): blobscope labels 2-D images only")
+    check_size(array.shape[0], array.shape[1])
+    return Image(np.array(array))
+
+
+def _read_tiff(path: Path) -> Image:
+    import tifffile
+
+    try:
+        tif = tifffile.TiffFile(path)
+    except (tifffile.TiffFileError, ValueError, OSError) as e:
+        raise ImageError(f"not a readable TIFF file ({e})") from None
+    with tif:
+        if not tif.series:
+            raise ImageError("the TIFF file holds no image")
+        if len(tif.series) > 1:
+            raise ImageError(f"the TIFF file holds {len(tif.series)} images: blobscope "
+                             "labels one 2-D image per file")
+        series = tif.series[0]
+        axes, shape = series.axes, tuple(series.shape)
+        plane_axes = axes.replace("S", "")
+        if plane_axes != "YX":
+            dims = " x ".join(str(n) for n in shape)
+            raise ImageError(f"a {len(shape)}-D TIFF ({dims}, axes {axes}): blobscope labels "
+                             "2-D images only")
+        rows, cols = shape[axes.index("Y")], shape[axes.index("X")]
+        check_size(rows, cols)
+        channels = None
+        if "S" in axes:
+            samples = shape[axes.index("S")]
+            photometric = series.pages[0].photometric
+            name = getattr(photometric, "name", str(photometric))
+            if name != "RGB" or samples not in (3, 4):
+                raise ImageError(f"a TIFF with {samples} samples per pixel ({name}): blobscope "
+                                 "labels 2-D grey images, or RGB images with --threshold")
+            channels = "RGB" if samples == 3 else "RGBA"
+        try:
+            pixels = series.asarray()
+        except Exception as e:  # codecs and damaged data fail in many ways
+            raise ImageError(f"the TIFF image could not be decoded ({e})") from None
+        if channels is not None:
+            pixels = np.moveaxis(pixels, axes.index("S"), -1)
+        if pixels.dtype.kind not in "biuf":
+            raise ImageError(f"holds values of type {pixels.dtype}, not numbers of an image")
+        return Image(np.ascontiguousarray(pixels), channels)
+
+
+def grey_values(image: Image) -> np.ndarray:
+    """The image's values as one number per pixel: the values themselves, or for colour the
+    brightness (Rec. 601 luma of R, G, B; the grey of grey with alpha); alpha is ignored."""
+    pixels = image.pixels
+    if image.channels is None:
+        return pixels
+    if image.channels == "LA":
+        return pixels[..., 0]
+    rgb = pixels[..., :3].astype(np.float64)
+    return rgb @ np.array([0.299, 0.587, 0.114])
+
+
+def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
+    """The 2-D int16 array the engine labels: the mask (0/1) of the values above
+    `threshold`, or, without a threshold, the values themselves."""
+    values = grey_values(image)
+    if threshold is not None:
+        with np.errstate(invalid="ignore"):
+            return np.ascontiguousarray(values > threshold, dtype=np.int16)
+    if image.channels is not None:
+        kind = "a grey image with an alpha channel" if image.channels == "LA" else "a colour image"
+        raise ImageError(f"{kind} ({image.channels}): give --threshold T to label the pixels "
+                         "whose brightness is above T")
+    if values.dtype.kind == "b":
+        return values.astype(np.int16)
+    if values.dtype.kind == "f":
+        if not np.isfinite(values).all() or not (values == np.round(values)).all():
+            raise ImageError("holds fractional or non-finite values: give --threshold T "
+                             "to label the pixels above T")
+    lo, hi = values.min(), values.max()
+    if lo < VALUE_MIN or hi > VALUE_MAX:
+        raise ImageError(
+            f"values run from {lo:g} to {hi:g}, outside the engine's {VALUE_MIN}..{VALUE_MAX}: "
+            "give --threshold T to label the pixels above T")
+    return np.ascontiguousarray(values, dtype=np.int16)
+
+
+def display_grey(image: Image) -> np.ndarray:
+    """The image as grey levels 0..1 for the overlay (its values stretched to their range)."""
+    values = np.asarray(grey_values(image), dtype=np.float64)
+    finite = np.isfinite(values)
+    if not finite.any():
+        return np.full(values.shape, 0.5)
+    lo, hi = values[finite].min(), values[finite].max()
+    if hi == lo:
+        return np.full(values.shape, 0.5)
+    grey = (np.where(finite, values, lo) - lo) / (hi - lo)
+    return grey
