@@ -31,5 +31,17 @@ bench: setup
 	$(PY) -m pip install -q -r requirements/bench.txt
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+# The engine tests and the whole Python suite against an ASan + UBSan build (build/sanitize),
+# with leak detection on; the module in .venv is left as it is.
+.PHONY: test-sanitize
+test-sanitize: setup
+	bash scripts/test_sanitize.sh
+
+# The libFuzzer target over the engine, run for FUZZ_SECONDS (installs clang when missing).
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 clean:
 	rm -rf build
