@@ -32,8 +32,8 @@ sanitized() {
 }
 
 # The leak checker is live: a deliberately leaked malloc must be reported.
-if ! sanitized "$PY" -c 'import ctypes; ctypes.CDLL(None).malloc(4096)' 2>&1 |
-        grep -q "LeakSanitizer: detected memory leaks"; then
+leak_report=$(sanitized "$PY" -c 'import ctypes; ctypes.CDLL(None).malloc(4096)' 2>&1 || true)
+if ! grep -q "LeakSanitizer: detected memory leaks" <<<"$leak_report"; then
     echo "error: LeakSanitizer did not report a deliberate leak" >&2
     exit 1
 fi
