@@ -56,6 +56,32 @@ FastLoad copyArray(const char* data, int64_t rows, int64_t cols, ssize_t rowStri
 
 }  // namespace
 
+FastLoad loadOversized(PyObject* source, ImageRows& image) {
+    if (PyUnicode_Check(source) || PyBytes_Check(source) || !PySequence_Check(source)) {
+        return FastLoad::NotHandled;
+    }
+    const Py_ssize_t rows = PySequence_Size(source);
+    if (rows <= 0) {
+        PyErr_Clear();
+        return FastLoad::NotHandled;
+    }
+    PyObject* first = PySequence_GetItem(source, 0);
+    const Py_ssize_t cols = first == nullptr || PyUnicode_Check(first) || PyBytes_Check(first)
+                                ? -1
+                                : PyObject_Length(first);
+    Py_XDECREF(first);
+    if (cols < 0) {
+        PyErr_Clear();
+        return FastLoad::NotHandled;
+    }
+    if (int64_t(rows) * int64_t(cols) <= ImageRows::kMaxPixels) return FastLoad::NotHandled;
+    image = ImageRows{};
+    image.rows = rows;
+    image.cols = cols;
+    image.materialized = false;  // refused by the caller without converting anything
+    return FastLoad::Loaded;
+}
+
 FastLoad loadExactLists(PyObject* source, ImageRows& image) {
     if (!PyList_CheckExact(source)) return FastLoad::NotHandled;
     const Py_ssize_t rows = PyList_GET_SIZE(source);
@@ -110,10 +136,6 @@ FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
     if (rows == 0) return FastLoad::Loaded;
     image.rows = rows;
     image.cols = cols;
-    if (rows * cols > ImageRows::kMaxPixels) {
-        image.materialized = false;  // refused by the caller without copying
-        return FastLoad::Loaded;
-    }
     const char* data = static_cast<const char*>(array.data());
     const ssize_t rs = array.strides(0), cs = array.strides(1);
     const bool isSigned = kind == 'i';

@@ -25,6 +25,9 @@ struct LabelRows {
 
 enum class FastLoad { Loaded, Refused, NotHandled };
 
+// An image with more pixels than an engine can hold is taken by its size alone, unconverted,
+// so that it is refused without a copy of its values.
+FastLoad loadOversized(PyObject* source, ImageRows& image);
 FastLoad loadExactLists(PyObject* source, ImageRows& image);
 FastLoad loadIntegerArray(PyObject* source, ImageRows& image);
 PyObject* buildRows(const LabelRows& rows);  // new reference, or nullptr with an error set
@@ -39,7 +42,8 @@ struct type_caster<blobscope::ImageRows> {
 
     bool load(handle source, bool convert) {
         using blobscope::FastLoad;
-        for (auto fast : {blobscope::loadExactLists, blobscope::loadIntegerArray}) {
+        for (auto fast : {blobscope::loadOversized, blobscope::loadExactLists,
+                          blobscope::loadIntegerArray}) {
             const FastLoad result = fast(source.ptr(), value);
             if (result == FastLoad::Loaded) return true;
             if (result == FastLoad::Refused) return false;

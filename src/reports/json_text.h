@@ -14,7 +14,9 @@ namespace blobscope::reports {
 
 class JsonText {
 public:
-    explicit JsonText(size_t expectedSize) { text_.reserve(expectedSize); }
+    explicit JsonText(size_t expectedSize) : cacheFloats_(expectedSize >= kCacheWorthwhile) {
+        text_.reserve(expectedSize);
+    }
 
     JsonText& operator<<(std::string_view literal) {
         text_.append(literal);
@@ -33,6 +35,7 @@ public:
             text_.push_back('0');
             return *this;
         }
+        if (!cacheFloats_) return appendFormatted(value);
         // Feature values repeat a lot across regions; formatting is the costly part.
         if (!cache_) cache_ = std::make_unique<CachedFloat[]>(kCacheSize);
         CachedFloat& slot = cache_[(bits * 2654435761u) >> (32 - kCacheBits)];
@@ -49,6 +52,14 @@ public:
     std::string take() { return std::move(text_); }
 
 private:
+    JsonText& appendFormatted(float value) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, double(value),
+                                       std::chars_format::general, 6).ptr;
+        text_.append(buffer, end);
+        return *this;
+    }
+
     // "%.6g" of a float is at most 12 characters ("-1.17549e-38").
     struct CachedFloat {
         uint32_t bits = 0;
@@ -57,6 +68,9 @@ private:
     };
     static constexpr int kCacheBits = 12;
     static constexpr size_t kCacheSize = size_t(1) << kCacheBits;
+    static constexpr size_t kCacheWorthwhile = 64 * 1024;  // bytes of text expected
+
+    bool cacheFloats_;
 
     std::string text_;
     std::unique_ptr<CachedFloat[]> cache_;

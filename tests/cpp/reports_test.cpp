@@ -73,10 +73,17 @@ TEST(JsonText, FloatsPrintAsPrintfG6) {
     const float values[] = {0.0f, 2.0f, 3.4641016f, 0.7853982f, 12.566371f, -0.5235988f,
                             100000.0f, 1234567.0f, 0.0000123f, 1e-5f, 999999.5f, 0.0001f,
                             -0.0f, 3.0e38f, 1.17549435e-38f, 16777216.0f, 0.1f, 123456.7f};
-    for (float v : values) {
-        reports::JsonText text(8);
-        text << v;
-        EXPECT_EQ(text.take(), g6(v)) << v;
+    // Small texts format each value; large ones go through the cache, twice per value here.
+    for (size_t expectedSize : {size_t(8), size_t(1) << 20}) {
+        reports::JsonText text(expectedSize);
+        std::string expected;
+        for (int round = 0; round < 2; ++round) {
+            for (float v : values) {
+                text << v << ",";
+                expected += g6(v) + ",";
+            }
+        }
+        EXPECT_EQ(text.take(), expected) << expectedSize;
     }
     reports::JsonText text(8);
     text << int64_t(-2147483647 - 1) << "," << int64_t(0);

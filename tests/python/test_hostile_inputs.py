@@ -302,9 +302,6 @@ PROBE = textwrap.dedent("""
 """)
 
 TOO_MANY = r"^image of 2147483648 pixels exceeds the limit of 2147483647 pixels$"
-GENERIC_COPY = pytest.mark.xfail(strict=True, reason=(
-    "the image goes through pybind11's element-by-element conversion, which copies all "
-    "2**31 values before the size is checked"))
 HUGE_IMAGES = [
     pytest.param("np.broadcast_to(np.int16(0), (65536, 32768))", "ValueError", TOO_MANY,
                  id="int16 view of 2**31 pixels"),
@@ -314,18 +311,17 @@ HUGE_IMAGES = [
     pytest.param("np.broadcast_to(np.int64(0), (2**31, 1))", "ValueError",
                  r"^image of 2147483648 rows and 1 columns exceeds the limit of 65536 rows and "
                  r"65536 columns$", id="int64 view of 2**31 rows"),
-    pytest.param("np.broadcast_to(np.float64(0), (65536, 32768))", "TypeError", NOT_CONVERTIBLE,
+    # The size is judged before any value, so even values that would not convert are refused
+    # by the size alone.
+    pytest.param("np.broadcast_to(np.float64(0), (65536, 32768))", "ValueError", TOO_MANY,
                  id="float view"),
     pytest.param("np.broadcast_to(np.array(0, '>i2'), (65536, 32768))", "ValueError", TOO_MANY,
-                 id="big-endian int16 view", marks=GENERIC_COPY),
+                 id="big-endian int16 view"),
     pytest.param("np.broadcast_to(np.False_, (65536, 32768))", "ValueError", TOO_MANY,
-                 id="bool view", marks=GENERIC_COPY),
+                 id="bool view"),
     pytest.param("((0,) * 32768,) * 65536", "ValueError", TOO_MANY,
-                 id="one tuple row 65536 times", marks=GENERIC_COPY),
-    pytest.param("[[0] * 32768] * 65536", "ValueError", TOO_MANY, id="one list row 65536 times",
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "the direct list reader allocates and fills rows * cols values before "
-                     "the size is checked"))),
+                 id="one tuple row 65536 times"),
+    pytest.param("[[0] * 32768] * 65536", "ValueError", TOO_MANY, id="one list row 65536 times"),
 ]
 
 
