@@ -38,11 +38,15 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
 
 
-def _tile_count(text: str) -> int:
+def _whole_number(text: str, complaint: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"tile counts are whole numbers, got '{text}'")
+        raise argparse.ArgumentTypeError(f"{complaint}, got '{text}'") from None
+
+
+def _tile_count(text: str) -> int:
+    value = _whole_number(text, "tile counts are whole numbers")
     if value < 1:
         raise argparse.ArgumentTypeError(f"tile counts must be at least 1, got {value}")
     if value > 65536:
@@ -51,20 +55,14 @@ def _tile_count(text: str) -> int:
 
 
 def _threshold_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number of pixels, got '{text}'")
+    value = _whole_number(text, "expected a whole number of pixels")
     if not -(2**31) <= value <= 2**31 - 1:
         raise argparse.ArgumentTypeError(f"must lie in -2147483648..2147483647, got {value}")
     return value
 
 
 def _jobs(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'")
+    value = _whole_number(text, "expected a whole number")
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
