@@ -112,18 +112,23 @@ FastLoad loadExactLists(PyObject* source, ImageRows& image) {
     return FastLoad::Loaded;
 }
 
-FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
-    // An ndarray can only exist once NumPy is loaded; never load it here.
+bool isNumpyArray(PyObject* source) {
+    // An ndarray can only exist once NumPy is loaded.
     PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
     if (numpy == nullptr) {
         PyErr_Clear();
-        return FastLoad::NotHandled;
+        return false;
     }
     Py_DECREF(numpy);
-    auto& api = py::detail::npy_api::get();
-    if (Py_TYPE(source) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) {
-        return FastLoad::NotHandled;
-    }
+    return PyObject_TypeCheck(source, reinterpret_cast<PyTypeObject*>(
+                                          py::detail::npy_api::get().PyArray_Type_));
+}
+
+FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
+    // Subclasses may change what their rows are; they take the generic conversion.
+    if (!isNumpyArray(source)) return FastLoad::NotHandled;
+    const auto* arrayType = reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+    if (Py_TYPE(source) != arrayType) return FastLoad::NotHandled;
     auto array = py::reinterpret_borrow<py::array>(source);
     const py::dtype dtype = array.dtype();
     const char kind = dtype.kind();

@@ -23,7 +23,19 @@ struct LabelRows {
     int64_t cols = 0;
 };
 
+// The argument of Create2DArrayFromNumpy: the array as pybind11 converts it, unless it has
+// more elements than an image can have; then it is kept unconverted in `oversized`, so that
+// the call refuses it by its size instead of first casting a copy of it.
+template <class T>
+struct ArrayImage {
+    pybind11::array_t<T> array;
+    pybind11::object oversized;  // a NumPy array, or null
+};
+
 enum class FastLoad { Loaded, Refused, NotHandled };
+
+// True for a NumPy array; never loads NumPy to find out.
+bool isNumpyArray(PyObject* source);
 
 // An image with more pixels than an engine can hold is taken by its size alone, unconverted,
 // so that it is refused without a copy of its values.
@@ -52,6 +64,26 @@ struct type_caster<blobscope::ImageRows> {
         if (!generic.load(source, convert)) return false;
         value = blobscope::ImageRows::fromRows(
             cast_op<const std::vector<std::vector<int16_t>>&>(generic));
+        return true;
+    }
+};
+
+template <class T>
+struct type_caster<blobscope::ArrayImage<T>> {
+    using ForcedArray = array_t<T, array::forcecast>;
+    PYBIND11_TYPE_CASTER(blobscope::ArrayImage<T>, handle_type_name<ForcedArray>::name);
+
+    bool load(handle source, bool convert) {
+        if (blobscope::isNumpyArray(source.ptr())) {
+            auto array = reinterpret_borrow<pybind11::array>(source);
+            if (int64_t(array.size()) > blobscope::ImageRows::kMaxPixels) {
+                value.oversized = std::move(array);
+                return true;
+            }
+        }
+        make_caster<array_t<T>> inner;
+        if (!inner.load(source, convert)) return false;
+        value.array = cast_op<array_t<T>&&>(std::move(inner));
         return true;
     }
 };

@@ -13,6 +13,13 @@ void requirePixelCount(int64_t rows, int64_t cols) {
     }
 }
 
+void requireTwoDimensions(const pybind11::array& array) {
+    if (array.ndim() != 2) {
+        throw std::domain_error("array has incorrect number of dimensions: " +
+                                std::to_string(array.ndim()) + "; expected 2");
+    }
+}
+
 pybind11::array_t<int32_t> arrayFromRows(const ImageRows& rows) {
     rows.requireRectangular();
     pybind11::array_t<int32_t> array({rows.rows, rows.cols});

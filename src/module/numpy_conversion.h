@@ -11,12 +11,20 @@ namespace blobscope {
 // Throws std::invalid_argument (ValueError) for more pixels than an image can have.
 void requirePixelCount(int64_t rows, int64_t cols);
 
+// Throws std::domain_error (ValueError) unless the array has two dimensions.
+void requireTwoDimensions(const pybind11::array& array);
+
 // Rows of the array's elements, read through its strides. Throws std::domain_error
 // (ValueError) unless the array has two dimensions, and std::invalid_argument (ValueError)
 // for more elements than an image can have, before anything is allocated.
 template <class T>
-LabelRows rowsFromArray(const pybind11::array_t<T>& input) {
-    const auto view = input.template unchecked<2>();
+LabelRows rowsFromArray(const ArrayImage<T>& image) {
+    if (image.oversized) {
+        const auto array = pybind11::reinterpret_borrow<pybind11::array>(image.oversized);
+        requireTwoDimensions(array);
+        requirePixelCount(array.shape(0), array.shape(1));
+    }
+    const auto view = image.array.template unchecked<2>();
     requirePixelCount(view.shape(0), view.shape(1));
     LabelRows rows;
     rows.rows = view.shape(0);

@@ -1,4 +1,5 @@
 import json
+import time
 
 import numpy as np
 import pytest
@@ -135,7 +136,15 @@ def test_report_text_is_compact_and_negative_orientation_signed(generated):
     assert record["orientation"] < 0 and '"orientation":-' in text
 
 
-def test_create_2d_array_refuses_more_pixels_than_an_image_can_have():
-    view = np.broadcast_to(np.int32(1), (65536, 65537))
-    with pytest.raises(ValueError, match="image of 4295032832 pixels exceeds the limit of 2147483647 pixels"):
+@pytest.mark.parametrize("view, message", [
+    (np.broadcast_to(np.int32(1), (65536, 65537)), "image of 4295032832 pixels exceeds the limit"),
+    (np.broadcast_to(np.uint8(1), (65536, 65537)), "image of 4295032832 pixels exceeds the limit"),
+    # Other element types would be cast to a full int32 copy first.
+    (np.broadcast_to(np.uint16(1), (65536, 65537)), "image of 4295032832 pixels exceeds the limit"),
+    (np.broadcast_to(np.float64(1), (4, 65536, 65537)), "array has incorrect number of dimensions: 3"),
+])
+def test_create_2d_array_refuses_more_pixels_than_an_image_can_have(view, message):
+    started = time.perf_counter()
+    with pytest.raises(ValueError, match=message):
         Blobscope.Create2DArrayFromNumpy(view)
+    assert time.perf_counter() - started < 1
