@@ -4,34 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
+#include "engine/pixel_buffer.h"
+
 namespace blobscope {
-
-// Leaves new elements uninitialised: image buffers are always written before they are read,
-// and zeroing them first would cost a pass over memory.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using PixelBuffer = std::vector<int16_t, UninitialisedAllocator<int16_t>>;
 
 struct ImageRows {
     PixelBuffer values;  // rows * cols values, unless `materialized` is false
