@@ -29,9 +29,6 @@ struct ImageRows {
 
     static constexpr int64_t kMaxSide = 65536;
     static constexpr int64_t kMaxPixels = 2147483647;
-    static bool fitsEngine(int64_t rows, int64_t cols) {
-        return rows <= kMaxSide && cols <= kMaxSide && rows * cols <= kMaxPixels;
-    }
 };
 
 }  // namespace blobscope

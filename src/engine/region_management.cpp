@@ -31,12 +31,11 @@ void RegionManagement::ensureVisitedGrid() const {
     if (visited_.size() != words) visited_.assign(words, 0);
 }
 
-bool RegionManagement::requireInitialised() const {
+void RegionManagement::requireInitialised() const {
     if (rows_ == 0 || cols_ == 0) {
         std::fputs("The class is not initialized properly\n", stdout);
         throw std::runtime_error("Unknown exception");
     }
-    return true;
 }
 
 }  // namespace blobscope

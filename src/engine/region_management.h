@@ -69,7 +69,8 @@ private:
         int32_t value;
     };
 
-    bool requireInitialised() const;
+    // Prints the not-initialised line and throws for an image without rows or columns.
+    void requireInitialised() const;
     void ensureVisitedGrid() const;
     void generate(int32_t tilesDown, int32_t tilesAcross);
     void labelTile(const Window& window);
