@@ -6,6 +6,7 @@
 
 #include "engine/region_management.h"
 #include "module/casters.h"
+#include "module/engine_object.h"
 #include "module/numpy_conversion.h"
 #include "reports/reports.h"
 
@@ -40,8 +41,8 @@ PYBIND11_MODULE(Blobscope, m) {
     m.def("imageToPyArray", &blobscope::arrayFromRows, "Put the output image back to pyarray",
           py::arg("out_image"));
 
-    py::class_<RegionManagement>(m, "RegionManagement")
-        .def(py::init<>())
+    py::class_<RegionManagement> engineClass(m, "RegionManagement");
+    engineClass.def(py::init<>())
         .def(py::init<ImageRows>())
         .def("regionGeneration", &RegionManagement::regionGeneration)
         .def("regionGeneration2", &RegionManagement::regionGeneration2)
@@ -67,6 +68,9 @@ PYBIND11_MODULE(Blobscope, m) {
              })
         .def("extractAllBnd", &blobscope::reports::extractAllBnd)
         .def("numRegions", &RegionManagement::numRegions);
+    engineClass.attr("__reduce__") =
+        py::cpp_function(&blobscope::refusePickling, py::is_method(engineClass),
+                         py::name("__reduce__"));
 
     m.attr("__version__") = "1.0.1";
 }
