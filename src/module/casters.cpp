@@ -74,7 +74,8 @@ FastLoad loadOversized(PyObject* source, ImageRows& image) {
         PyErr_Clear();
         return FastLoad::NotHandled;
     }
-    if (int64_t(rows) * int64_t(cols) <= ImageRows::kMaxPixels) return FastLoad::NotHandled;
+    // Lengths come from __len__ and may be anything up to 2**63 - 1: their product could wrap.
+    if (cols == 0 || rows <= ImageRows::kMaxPixels / cols) return FastLoad::NotHandled;
     image = ImageRows{};
     image.rows = rows;
     image.cols = cols;

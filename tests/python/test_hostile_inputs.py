@@ -280,6 +280,24 @@ PROBE = textwrap.dedent("""
             if line.startswith(field + ":"):
                 return int(line.split()[1])
 
+    class ClaimedRow:  # claims `length` values, all zeros
+        def __init__(self, length):
+            self.length = length
+        def __len__(self):
+            return self.length
+        def __getitem__(self, index):
+            if not 0 <= index < self.length:
+                raise IndexError(index)
+            return 0
+
+    class ClaimedRows(ClaimedRow):  # claims `rows` rows of `cols` values, holds none
+        def __init__(self, rows, cols):
+            super().__init__(rows)
+            self.row = ClaimedRow(cols)
+        def __getitem__(self, index):
+            super().__getitem__(index)
+            return self.row
+
     engine = Blobscope.RegionManagement([[1, 0], [0, 2]])
     engine.regionGeneration()
     before = engine.writeImage(), engine.writeJSON()
@@ -322,6 +340,12 @@ HUGE_IMAGES = [
     pytest.param("((0,) * 32768,) * 65536", "ValueError", TOO_MANY,
                  id="one tuple row 65536 times"),
     pytest.param("[[0] * 32768] * 65536", "ValueError", TOO_MANY, id="one list row 65536 times"),
+    # Claimed lengths whose product does not fit 64 bits are refused by their sides.
+    *[pytest.param(f"ClaimedRows({rows}, {cols})", "ValueError",
+                   rf"^image of {eval(rows)} rows and {eval(cols)} columns exceeds the limit of "
+                   r"65536 rows and 65536 columns$", id=f"claimed {rows} x {cols}")
+      for rows, cols in [("2**33", "2**31"), ("2**32", "2**32"), ("2**62", "2"), ("2", "2**62"),
+                         ("2**63 - 1", "2**63 - 1"), ("3", "2**62 - 1")]],
 ]
 
 
