@@ -113,15 +113,33 @@ FastLoad loadExactLists(PyObject* source, ImageRows& image) {
     return FastLoad::Loaded;
 }
 
-bool isNumpyArray(PyObject* source) {
-    // An ndarray can only exist once NumPy is loaded.
+// NumPy counts as loaded when sys.modules holds a module of that name through which
+// pybind11 reaches the array type. Anything else there (None, put there to hide NumPy, or a
+// stand-in) counts as not loaded, and nothing is imported to find out more.
+bool numpyLoaded() {
     PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
     if (numpy == nullptr) {
         PyErr_Clear();
         return false;
     }
+    const bool isModule = PyModule_Check(numpy);
     Py_DECREF(numpy);
-    return PyObject_TypeCheck(source, reinterpret_cast<PyTypeObject*>(
+    if (!isModule) return false;
+    try {
+        py::detail::npy_api::get();
+    } catch (const py::error_already_set&) {
+        return false;  // the error was taken over by the exception, and dropped with it
+    } catch (const std::exception&) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool isNumpyArray(PyObject* source) {
+    // An ndarray can only exist once NumPy is loaded.
+    return numpyLoaded() &&
+           PyObject_TypeCheck(source, reinterpret_cast<PyTypeObject*>(
                                           py::detail::npy_api::get().PyArray_Type_));
 }
 
