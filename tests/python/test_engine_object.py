@@ -22,7 +22,7 @@ PRELUDE = textwrap.dedent("""
 
     class SkipsBaseInit(R):
         def __init__(self, rows):
-            self_rows = rows  # forgets super().__init__(rows)
+            pass  # forgets super().__init__(rows)
 
     def shelved(obj, protocol):
         with shelve.open(os.path.join(tempfile.mkdtemp(), "s"), protocol=protocol) as shelf:
