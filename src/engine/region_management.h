@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <string_view>
@@ -17,8 +18,12 @@ namespace blobscope {
 // How a small-object removal ended.
 struct RemovalOutcome {
     int32_t cycles = 0;
-    bool repeated = false;  // stopped because a cycle painted an image painted before
+    bool repeated = false;     // stopped because a cycle painted an image painted before
+    bool interrupted = false;  // stopped because the interruption check asked to
 };
+
+// Asked between the cycles of a removal; true stops the removal there.
+using InterruptionCheck = std::function<bool()>;
 
 class RegionManagement {
 public:
@@ -39,10 +44,13 @@ public:
     // Throws std::invalid_argument when a tile count is 0.
     void regionGeneration2(int32_t tilesDown, int32_t tilesAcross);
 
-    RemovalOutcome removeSmallObjs(int32_t thresholdForeground, int32_t thresholdBackground);
+    // An interrupted removal leaves the image of its last cycle and that image's labelling.
+    RemovalOutcome removeSmallObjs(int32_t thresholdForeground, int32_t thresholdBackground,
+                                   const InterruptionCheck& interrupted = {});
     // Throws std::invalid_argument when a tile count is 0.
     RemovalOutcome removeSmallObjs2(int32_t thresholdForeground, int32_t thresholdBackground,
-                                    int32_t tilesDown, int32_t tilesAcross);
+                                    int32_t tilesDown, int32_t tilesAcross,
+                                    const InterruptionCheck& interrupted = {});
 
     // The label image, rows * cols ids row-major: object ids, 0 elsewhere.
     std::vector<int32_t> writeImage() const;
@@ -75,7 +83,7 @@ private:
     void fileRegions(const std::vector<LabelledRegion>& regions);
     template <class Relabel>
     RemovalOutcome removeSmall(int32_t thresholdForeground, int32_t thresholdBackground,
-                               Relabel relabel);
+                               Relabel relabel, const InterruptionCheck& interrupted);
     bool paintKept(int32_t thresholdForeground, int32_t thresholdBackground);
 
     PixelBuffer image_;

@@ -1,63 +1,138 @@
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "engine/region_management.h"
 
 namespace blobscope {
 namespace {
 
-// A painted 0/1 image, packed one bit per pixel, with a hash for quick comparison.
-struct PaintedImage {
-    std::vector<uint64_t> bits;
-    uint64_t hash = 0;
+// The fingerprints of the images that the cycles of one removal painted, 16 bytes each, for
+// telling whether a cycle repeats an earlier one without keeping any image.
+//
+// An image is read as its 0/1 pixels packed 32 to a limb, limbs in pixel order (the last one
+// padded with zeros); every image of a removal has the same number n of limbs. Its
+// fingerprint is the polynomial with those limbs as coefficients, over the field of p = 2^61 - 1 (every limb is below p), evaluated at
+// two points drawn at random for each removal. For two different images the difference of
+// their polynomials is non-zero and of degree below n, so it vanishes at fewer than n points:
+// the two fingerprints agree with probability below (n / p)^2, whatever the images are and
+// however they were chosen. Summed over all pairs of C cycles that is below (C n)^2 / p^2.
+// Every cycle relabels all 32 n pixels, and no removal that ends within a day relabels 2^45
+// pixels, so C n < 2^40 and the chance that a removal ever takes two different images for a
+// repeat stays below 2^-42. Equal fingerprints are therefore taken as equal images: the
+// removal stops at the very cycle that comparing the images themselves would stop at.
+class PaintedFingerprints {
+public:
+    PaintedFingerprints() {
+        std::random_device entropy;
+        std::uniform_int_distribution<uint64_t> point(0, kPrime - 1);
+        points_[0] = point(entropy);
+        points_[1] = point(entropy);
+    }
 
-    explicit PaintedImage(const PixelBuffer& image) : bits((image.size() + 63) / 64, 0) {
-        for (size_t i = 0; i < image.size(); ++i) {
-            bits[i >> 6] |= uint64_t(image[i] != 0) << (i & 63);
+    // Records the image; false when an earlier image had the same fingerprint.
+    bool insert(const PixelBuffer& image) { return seen_.insert(fingerprint(image)).second; }
+
+private:
+    static constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
+    static constexpr uint64_t kGather =
+        (uint64_t(1) << 45) | (uint64_t(1) << 30) | (uint64_t(1) << 15) | 1;
+
+    struct Fingerprint {
+        uint64_t at[2];
+        bool operator==(const Fingerprint& other) const {
+            return at[0] == other.at[0] && at[1] == other.at[1];
         }
-        hash = 1469598103934665603ull;
-        for (uint64_t word : bits) hash = (hash ^ word) * 1099511628211ull;
+    };
+    struct FingerprintHash {
+        size_t operator()(const Fingerprint& f) const { return size_t(f.at[0] ^ (f.at[1] << 1)); }
+    };
+
+    static uint64_t reduce(uint64_t v) {  // v < 2^62, gives v mod p
+        v = (v & kPrime) + (v >> 61);
+        return v >= kPrime ? v - kPrime : v;
     }
-    bool operator==(const PaintedImage& other) const {
-        return hash == other.hash && bits == other.bits;
+    static uint64_t multiply(uint64_t a, uint64_t b) {  // a, b < p
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return reduce((uint64_t(product) & kPrime) + uint64_t(product >> 61));
     }
+
+    // The image is a painted one: every pixel is 0 or 1.
+    Fingerprint fingerprint(const PixelBuffer& image) const {
+        Fingerprint f{{0, 0}};
+        auto add = [&](uint64_t limb) {
+            for (int k = 0; k < 2; ++k) f.at[k] = reduce(multiply(f.at[k], points_[k]) + limb);
+        };
+        const int16_t* pixel = image.data();
+        for (size_t block = image.size() / 32; block > 0; --block, pixel += 32) {
+            uint64_t limb = 0;
+            for (int q = 0; q < 8; ++q) {
+                // Four pixels at bits 0, 16, 32 and 48; the product gathers them at 45..48
+                // without carries.
+                uint64_t four;
+                std::memcpy(&four, pixel + 4 * q, sizeof four);
+                limb |= ((four * kGather) >> 45 & 0xF) << (4 * q);
+            }
+            add(limb);
+        }
+        if (const size_t rest = image.size() % 32) {
+            uint64_t limb = 0;
+            for (size_t i = 0; i < rest; ++i) limb |= uint64_t(pixel[i]) << i;
+            add(limb);
+        }
+        return f;
+    }
+
+    uint64_t points_[2];
+    std::unordered_set<Fingerprint, FingerprintHash> seen_;
 };
 
 }  // namespace
 
 RemovalOutcome RegionManagement::removeSmallObjs(int32_t thresholdForeground,
-                                                 int32_t thresholdBackground) {
-    return removeSmall(thresholdForeground, thresholdBackground, [this] { regionGeneration(); });
+                                                 int32_t thresholdBackground,
+                                                 const InterruptionCheck& interrupted) {
+    return removeSmall(thresholdForeground, thresholdBackground, [this] { regionGeneration(); },
+                       interrupted);
 }
 
 RemovalOutcome RegionManagement::removeSmallObjs2(int32_t thresholdForeground,
                                                   int32_t thresholdBackground, int32_t tilesDown,
-                                                  int32_t tilesAcross) {
+                                                  int32_t tilesAcross,
+                                                  const InterruptionCheck& interrupted) {
     const TileGeometry geometry =
         TileGeometry::tiled(rows_, cols_, tilesDown, tilesAcross, "removeSmallObjs2");
-    return removeSmall(thresholdForeground, thresholdBackground, [&] { generate(geometry); });
+    return removeSmall(thresholdForeground, thresholdBackground, [&] { generate(geometry); },
+                       interrupted);
 }
 
 // Cycles until one changes nothing. A painted image depends only on the one before, so
 // once a cycle repeats an image painted earlier in the call the cycles would never end:
-// the removal stops there, with image and maps from that cycle's relabelling.
+// the removal stops there, with image and maps from that cycle's relabelling. Between
+// cycles, where image and maps agree, it also stops when the interruption check asks.
 template <class Relabel>
 RemovalOutcome RegionManagement::removeSmall(int32_t thresholdForeground,
-                                             int32_t thresholdBackground, Relabel relabel) {
+                                             int32_t thresholdBackground, Relabel relabel,
+                                             const InterruptionCheck& interrupted) {
     RemovalOutcome outcome;
-    std::vector<PaintedImage> painted;
+    PaintedFingerprints painted;
     for (;;) {
         const bool changed = paintKept(thresholdForeground, thresholdBackground);
         ++outcome.cycles;
         relabel();
         if (!changed) return outcome;
-        PaintedImage current(image_);
-        if (std::find(painted.begin(), painted.end(), current) != painted.end()) {
+        if (!painted.insert(image_)) {
             outcome.repeated = true;
             return outcome;
         }
-        painted.push_back(std::move(current));
+        if (interrupted && interrupted()) {
+            outcome.interrupted = true;
+            return outcome;
+        }
     }
 }
 

@@ -54,9 +54,59 @@ FastLoad copyArray(const char* data, int64_t rows, int64_t cols, ssize_t rowStri
     return FastLoad::Loaded;
 }
 
+// A bool element reads as 1 for any non-zero byte, as NumPy's True does.
+FastLoad copyBoolArray(const char* data, int64_t rows, int64_t cols, ssize_t rowStride,
+                       ssize_t colStride, ImageRows& image) {
+    image.values.resize(size_t(rows * cols));
+    int16_t* out = image.values.data();
+    for (int64_t i = 0; i < rows; ++i, out += cols) {
+        const unsigned char* row = reinterpret_cast<const unsigned char*>(data + i * rowStride);
+        if (colStride == 1) {
+            for (int64_t j = 0; j < cols; ++j) out[j] = int16_t(row[j] != 0);
+        } else {
+            for (int64_t j = 0; j < cols; ++j) out[j] = int16_t(row[j * colStride] != 0);
+        }
+    }
+    return FastLoad::Loaded;
+}
+
+PyTypeObject* ndarrayType() {
+    return reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+}
+
+// The generic conversion reads an array through len() and [] on it and on its rows, and []
+// sets up every row view with __array_finalize__. A subclass whose three are ndarray's own
+// reads exactly as an ndarray does; so does one whose three are those of NumPy's memmap,
+// whose [] changes only the type of what it returns. Any other subclass may change what its
+// rows are and takes the generic conversion.
+bool indexedLikeNdarray(PyTypeObject* type) {
+    PyTypeObject* base = ndarrayType();
+    if (type == base) return true;
+    py::object memmap;
+    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (numpy != nullptr) {
+        memmap = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy, "memmap"));
+        Py_DECREF(numpy);
+    }
+    PyErr_Clear();
+    if (memmap && PyType_Check(memmap.ptr()) &&
+        PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(memmap.ptr()))) {
+        base = reinterpret_cast<PyTypeObject*>(memmap.ptr());
+    }
+    for (const char* name : {"__getitem__", "__len__", "__array_finalize__"}) {
+        const auto own = py::reinterpret_steal<py::object>(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+        const auto inherited = py::reinterpret_steal<py::object>(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), name));
+        PyErr_Clear();
+        if (!own || own.ptr() != inherited.ptr()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-FastLoad loadOversized(PyObject* source, ImageRows& image) {
+FastLoad loadOversized(PyObject* source, bool, ImageRows& image) {
     if (PyUnicode_Check(source) || PyBytes_Check(source) || !PySequence_Check(source)) {
         return FastLoad::NotHandled;
     }
@@ -74,7 +124,8 @@ FastLoad loadOversized(PyObject* source, ImageRows& image) {
         PyErr_Clear();
         return FastLoad::NotHandled;
     }
-    if (int64_t(rows) * int64_t(cols) <= ImageRows::kMaxPixels) return FastLoad::NotHandled;
+    // Lengths come from __len__ and may be anything up to 2**63 - 1: their product could wrap.
+    if (cols == 0 || rows <= ImageRows::kMaxPixels / cols) return FastLoad::NotHandled;
     image = ImageRows{};
     image.rows = rows;
     image.cols = cols;
@@ -82,7 +133,7 @@ FastLoad loadOversized(PyObject* source, ImageRows& image) {
     return FastLoad::Loaded;
 }
 
-FastLoad loadExactLists(PyObject* source, ImageRows& image) {
+FastLoad loadExactLists(PyObject* source, bool, ImageRows& image) {
     if (!PyList_CheckExact(source)) return FastLoad::NotHandled;
     const Py_ssize_t rows = PyList_GET_SIZE(source);
     for (Py_ssize_t i = 0; i < rows; ++i) {
@@ -112,28 +163,44 @@ FastLoad loadExactLists(PyObject* source, ImageRows& image) {
     return FastLoad::Loaded;
 }
 
-bool isNumpyArray(PyObject* source) {
-    // An ndarray can only exist once NumPy is loaded.
+// NumPy counts as loaded when sys.modules holds a module of that name through which
+// pybind11 reaches the array type. Anything else there (None, put there to hide NumPy, or a
+// stand-in) counts as not loaded, and nothing is imported to find out more.
+bool numpyLoaded() {
     PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
     if (numpy == nullptr) {
         PyErr_Clear();
         return false;
     }
+    const bool isModule = PyModule_Check(numpy);
     Py_DECREF(numpy);
-    return PyObject_TypeCheck(source, reinterpret_cast<PyTypeObject*>(
+    if (!isModule) return false;
+    try {
+        py::detail::npy_api::get();
+    } catch (const py::error_already_set&) {
+        return false;  // the error was taken over by the exception, and dropped with it
+    } catch (const std::exception&) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool isNumpyArray(PyObject* source) {
+    // An ndarray can only exist once NumPy is loaded.
+    return numpyLoaded() &&
+           PyObject_TypeCheck(source, reinterpret_cast<PyTypeObject*>(
                                           py::detail::npy_api::get().PyArray_Type_));
 }
 
-FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
-    // Subclasses may change what their rows are; they take the generic conversion.
-    if (!isNumpyArray(source)) return FastLoad::NotHandled;
-    const auto* arrayType = reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
-    if (Py_TYPE(source) != arrayType) return FastLoad::NotHandled;
+FastLoad loadIntegerArray(PyObject* source, bool convert, ImageRows& image) {
+    if (!isNumpyArray(source) || !indexedLikeNdarray(Py_TYPE(source))) return FastLoad::NotHandled;
     auto array = py::reinterpret_borrow<py::array>(source);
     const py::dtype dtype = array.dtype();
     const char kind = dtype.kind();
     const char order = dtype.byteorder();
-    if (array.ndim() != 2 || (kind != 'i' && kind != 'u') || (order != '=' && order != '|')) {
+    if (array.ndim() != 2 || (kind != 'i' && kind != 'u' && kind != 'b') ||
+        (order != '=' && order != '|')) {
         return FastLoad::NotHandled;
     }
     image = ImageRows{};
@@ -143,6 +210,12 @@ FastLoad loadIntegerArray(PyObject* source, ImageRows& image) {
     image.cols = cols;
     const char* data = static_cast<const char*>(array.data());
     const ssize_t rs = array.strides(0), cs = array.strides(1);
+    if (kind == 'b') {
+        // A NumPy bool is no integer until converted: the pass without conversions refuses
+        // its first element, as the generic conversion does.
+        if (!convert && cols > 0) return FastLoad::Refused;
+        return copyBoolArray(data, rows, cols, rs, cs, image);
+    }
     const bool isSigned = kind == 'i';
     switch (dtype.itemsize()) {
         case 1: return isSigned ? copyArray<int8_t>(data, rows, cols, rs, cs, image)

@@ -1,8 +1,9 @@
 // Conversions between Python rows of ints and the engine's flat images.
 //
-// Images come in as ImageRows: exact lists of exact ints and 2-D integer NumPy arrays are
-// read directly; everything else goes through pybind11's nested-vector conversion, so the
-// values accepted and refused are those of that conversion either way. Images go out as
+// Images come in as ImageRows: exact lists of exact ints and 2-D integer or bool NumPy
+// arrays (subclasses included whose item access is ndarray's) are read directly; everything
+// else goes through pybind11's nested-vector conversion, so the values accepted and refused
+// are those of that conversion either way. Images go out as
 // LabelRows, built directly as lists of lists of ints.
 #pragma once
 
@@ -39,9 +40,10 @@ bool isNumpyArray(PyObject* source);
 
 // An image with more pixels than an engine can hold is taken by its size alone, unconverted,
 // so that it is refused without a copy of its values.
-FastLoad loadOversized(PyObject* source, ImageRows& image);
-FastLoad loadExactLists(PyObject* source, ImageRows& image);
-FastLoad loadIntegerArray(PyObject* source, ImageRows& image);
+// `convert` is pybind11's: false in the first pass over overloads.
+FastLoad loadOversized(PyObject* source, bool convert, ImageRows& image);
+FastLoad loadExactLists(PyObject* source, bool convert, ImageRows& image);
+FastLoad loadIntegerArray(PyObject* source, bool convert, ImageRows& image);
 PyObject* buildRows(const LabelRows& rows);  // new reference, or nullptr with an error set
 
 }  // namespace blobscope
@@ -56,7 +58,7 @@ struct type_caster<blobscope::ImageRows> {
         using blobscope::FastLoad;
         for (auto fast : {blobscope::loadOversized, blobscope::loadExactLists,
                           blobscope::loadIntegerArray}) {
-            const FastLoad result = fast(source.ptr(), value);
+            const FastLoad result = fast(source.ptr(), convert, value);
             if (result == FastLoad::Loaded) return true;
             if (result == FastLoad::Refused) return false;
         }

@@ -6,6 +6,7 @@
 
 #include "engine/region_management.h"
 #include "module/casters.h"
+#include "module/engine_object.h"
 #include "module/numpy_conversion.h"
 #include "reports/reports.h"
 
@@ -17,9 +18,14 @@ using blobscope::RemovalOutcome;
 
 namespace {
 
-// A removal that had to stop on a repeating cycle says so as a RuntimeWarning, which a
-// caller may have turned into an error.
-void warnIfRepeated(const RemovalOutcome& outcome, const char* method) {
+// Between cycles a removal runs the Python signal handlers, so that Ctrl-C stops it.
+bool signalRaised() { return PyErr_CheckSignals() != 0; }
+
+// An interrupted removal raises the handler's exception (KeyboardInterrupt for Ctrl-C). One
+// that had to stop on a repeating cycle says so as a RuntimeWarning, which a caller may have
+// turned into an error.
+void reportRemoval(const RemovalOutcome& outcome, const char* method) {
+    if (outcome.interrupted) throw py::error_already_set();
     if (!outcome.repeated) return;
     const std::string message =
         std::string(method) + " stopped after " + std::to_string(outcome.cycles) +
@@ -40,24 +46,25 @@ PYBIND11_MODULE(Blobscope, m) {
     m.def("imageToPyArray", &blobscope::arrayFromRows, "Put the output image back to pyarray",
           py::arg("out_image"));
 
-    py::class_<RegionManagement>(m, "RegionManagement")
-        .def(py::init<>())
+    py::class_<RegionManagement> engineClass(m, "RegionManagement");
+    engineClass.def(py::init<>())
         .def(py::init<ImageRows>())
         .def("regionGeneration", &RegionManagement::regionGeneration)
         .def("regionGeneration2", &RegionManagement::regionGeneration2)
         .def(
             "removeSmallObjs",
             [](RegionManagement& engine, int32_t thresholdForeground, int32_t thresholdBackground) {
-                warnIfRepeated(engine.removeSmallObjs(thresholdForeground, thresholdBackground),
-                               "removeSmallObjs");
+                reportRemoval(
+                    engine.removeSmallObjs(thresholdForeground, thresholdBackground, signalRaised),
+                    "removeSmallObjs");
             },
             py::arg("threshold_forground"), py::arg("threshold_background"))
         .def("removeSmallObjs2",
              [](RegionManagement& engine, int32_t thresholdForeground, int32_t thresholdBackground,
                 int32_t tilesDown, int32_t tilesAcross) {
-                 warnIfRepeated(engine.removeSmallObjs2(thresholdForeground, thresholdBackground,
-                                                        tilesDown, tilesAcross),
-                                "removeSmallObjs2");
+                 reportRemoval(engine.removeSmallObjs2(thresholdForeground, thresholdBackground,
+                                                       tilesDown, tilesAcross, signalRaised),
+                               "removeSmallObjs2");
              })
         .def("writeJSON", &blobscope::reports::writeJSON)
         .def("extractBoundary", &blobscope::reports::extractBoundary, py::arg("ID"))
@@ -67,6 +74,9 @@ PYBIND11_MODULE(Blobscope, m) {
              })
         .def("extractAllBnd", &blobscope::reports::extractAllBnd)
         .def("numRegions", &RegionManagement::numRegions);
+    engineClass.attr("__reduce__") =
+        py::cpp_function(&blobscope::refusePickling, py::is_method(engineClass),
+                         py::name("__reduce__"));
 
     m.attr("__version__") = "1.0.1";
 }

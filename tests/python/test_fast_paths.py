@@ -1,8 +1,14 @@
-"""The module reads exact lists of exact ints and 2-D integer NumPy arrays directly; every other
-image goes through pybind11's generic nested-sequence conversion. Each input below is passed
+"""The module reads exact lists of exact ints and 2-D integer or bool NumPy arrays directly,
+memmaps and other subclasses included whose item access is ndarray's; every other image goes
+through pybind11's generic nested-sequence conversion. Each input below is passed
 both as it is and wrapped in `GenericRows`, which no direct reader recognises, and the two
 outcomes must agree: the same exception (for TypeError the same text up to "Invoked with"),
 or the same printed lines, label image and report, or the same array."""
+import os
+import tempfile
+import time
+import warnings
+
 import numpy as np
 import pytest
 
@@ -46,14 +52,60 @@ class ArraySubclass(np.ndarray):
     pass
 
 
+class MemmapSubclass(np.memmap):
+    pass
+
+
+class RowsShifted(np.ndarray):
+    """Its rows are not its rows: [] gives the next row."""
+
+    def __getitem__(self, index):
+        if isinstance(index, int) and self.ndim == 2:
+            index = (index + 1) % len(self)
+        return super().__getitem__(index)
+
+
+class ClaimsOneRow(np.ndarray):
+    def __len__(self):
+        return min(1, super().__len__())
+
+
+class RowViewsRefused(np.ndarray):
+    def __array_finalize__(self, obj):
+        if self.ndim == 1:
+            raise ValueError("this array makes no row views")
+
+
+class MemmapRowsDoubled(np.memmap):
+    def __getitem__(self, index):
+        return np.asarray(super().__getitem__(index)) * 2
+
+
 BASE = np.array([[0, 1, 2, 1], [3, 0, 0, 1], [1, 1, 0, 2]])
 INT_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
+MEMMAP_FOLDER = tempfile.TemporaryDirectory()
 
 
 def read_only(array):
     array = array.copy()
     array.flags.writeable = False
     return array
+
+
+def matrix(array):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)  # np.matrix is discouraged
+        return np.asmatrix(array)
+
+
+def memmapped(array, mode="r", cls=np.memmap):
+    """`array` saved as .npy and opened again as np.load(..., mmap_mode) opens it."""
+    path = os.path.join(MEMMAP_FOLDER.name, f"{len(os.listdir(MEMMAP_FOLDER.name))}.npy")
+    np.save(path, array)
+    opened = np.load(path, mmap_mode=mode)
+    return opened if cls is np.memmap else np.memmap(path, dtype=array.dtype, mode=mode,
+                                                     offset=opened.offset, shape=array.shape,
+                                                     order="C").view(cls)
 
 
 LIST_CASES = {
@@ -103,6 +155,43 @@ ARRAY_CASES = {
        for t in (np.uint16, np.uint32, np.uint64)},
     "int64 out of range in the last row": np.vstack([BASE, [[0, 0, 0, 32768]]]),
     "bool": BASE.astype(bool),
+    "bool transposed": BASE.astype(bool).T,
+    "bool Fortran order": np.asfortranarray(BASE.astype(bool)),
+    "bool every second column": BASE.astype(bool)[:, ::2],
+    "bool rows reversed": BASE.astype(bool)[::-1],
+    "bool broadcast row": np.broadcast_to(np.array([True, False, True]), (2, 3)),
+    "bool read-only": read_only(BASE.astype(bool)),
+    "bool bytes other than 0 and 1": np.array([[0, 2, 255], [1, 128, 0]], np.uint8).view(bool),
+    "bool no rows": np.zeros((0, 3), dtype=bool),
+    "bool no columns": np.zeros((3, 0), dtype=bool),
+    "bool one-dimensional": np.ones(3, dtype=bool),
+    "bool three-dimensional": np.ones((2, 2, 2), dtype=bool),
+    "bool wider than the engine": np.zeros((1, 65537), dtype=bool),
+    **{f"memmap {np.dtype(t).name}": memmapped(BASE.astype(t)) for t in INT_TYPES + [bool]},
+    "memmap int32 above int16": memmapped(np.array([[0, 40000]], np.int32)),
+    "memmap uint16 at 65535": memmapped(np.array([[65535]], np.uint16)),
+    "memmap opened for copy-on-write": memmapped(BASE.astype(np.int16), mode="c"),
+    "memmap row slice": memmapped(BASE.astype(np.uint8))[1:],
+    "memmap transposed": memmapped(BASE.astype(np.int32)).T,
+    "memmap Fortran order": memmapped(np.asfortranarray(BASE.astype(np.int64))),
+    "memmap float64": memmapped(BASE.astype(np.float64)),
+    "memmap one-dimensional": memmapped(np.arange(3, dtype=np.int16)),
+    "memmap subclass": memmapped(BASE.astype(np.uint8), cls=MemmapSubclass),
+    "memmap subclass doubling its rows": memmapped(BASE.astype(np.int16), cls=MemmapRowsDoubled),
+    "memmap subclass doubling beyond int16": memmapped(np.array([[20000]], np.int16),
+                                                       cls=MemmapRowsDoubled),
+    **{f"ndarray subclass {np.dtype(t).name}": BASE.astype(t).view(ArraySubclass)
+       for t in INT_TYPES + [bool]},
+    "ndarray subclass above int16": np.array([[0, 32768]], np.int32).view(ArraySubclass),
+    "ndarray subclass strided": BASE.astype(np.int16)[::2, ::-1].view(ArraySubclass),
+    "ndarray subclass one-dimensional": np.arange(3).view(ArraySubclass),
+    "subclass whose [] shifts the rows": BASE.astype(np.int32).view(RowsShifted),
+    "subclass whose len() claims one row": BASE.astype(np.int32).view(ClaimsOneRow),
+    "subclass that refuses row views": BASE.astype(np.int16).view(RowViewsRefused),
+    "matrix": matrix(BASE.astype(np.int32)),
+    "masked array": np.ma.masked_array(BASE.astype(np.int16), mask=BASE == 2),
+    "masked array without a mask": np.ma.masked_array(BASE.astype(np.uint8)),
+    "record array": np.rec.fromarrays([BASE[0], BASE[1]]),
     "float32": np.array([[1.7, -1.7], [0.0, 2.0]], dtype=np.float32),
     "float64": np.array([[1.0, 0.0]]),
     "float32 beyond int16": np.array([[40000.0]], dtype=np.float32),
@@ -182,3 +271,29 @@ def test_generic_wrapper_is_accepted_like_a_list(capfd):
     built = construct(GenericRows(BASE.tolist()), capfd)
     assert built[0][0] == "built" and "3,4" in built[0][1]
     assert to_array(GenericRows(BASE.tolist()))[3] == BASE.tolist()
+
+
+def seconds_to_construct(image, capfd):
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        Blobscope.RegionManagement(image)
+        best = min(best, time.perf_counter() - started)
+        capfd.readouterr()
+    return best
+
+
+MASK = np.random.default_rng(1).random((1024, 1024)) > 0.5
+
+
+@pytest.mark.parametrize("image", [
+    pytest.param(MASK, id="bool"),
+    pytest.param(MASK.T, id="bool transposed"),
+    pytest.param(memmapped(MASK), id="bool memmap"),
+    pytest.param(memmapped(MASK.astype(np.int16)), id="int16 memmap"),
+    pytest.param(MASK.astype(np.int32).view(ArraySubclass), id="int32 ndarray subclass"),
+])
+def test_masks_memmaps_and_subclasses_are_read_directly(image, capfd):
+    # Element by element these take about a hundred times as long as a uint8 array.
+    ratio = seconds_to_construct(image, capfd) / seconds_to_construct(MASK.astype(np.uint8), capfd)
+    assert ratio < 10

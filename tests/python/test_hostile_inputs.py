@@ -280,6 +280,24 @@ PROBE = textwrap.dedent("""
             if line.startswith(field + ":"):
                 return int(line.split()[1])
 
+    class ClaimedRow:  # claims `length` values, all zeros
+        def __init__(self, length):
+            self.length = length
+        def __len__(self):
+            return self.length
+        def __getitem__(self, index):
+            if not 0 <= index < self.length:
+                raise IndexError(index)
+            return 0
+
+    class ClaimedRows(ClaimedRow):  # claims `rows` rows of `cols` values, holds none
+        def __init__(self, rows, cols):
+            super().__init__(rows)
+            self.row = ClaimedRow(cols)
+        def __getitem__(self, index):
+            super().__getitem__(index)
+            return self.row
+
     engine = Blobscope.RegionManagement([[1, 0], [0, 2]])
     engine.regionGeneration()
     before = engine.writeImage(), engine.writeJSON()
@@ -322,6 +340,12 @@ HUGE_IMAGES = [
     pytest.param("((0,) * 32768,) * 65536", "ValueError", TOO_MANY,
                  id="one tuple row 65536 times"),
     pytest.param("[[0] * 32768] * 65536", "ValueError", TOO_MANY, id="one list row 65536 times"),
+    # Claimed lengths whose product does not fit 64 bits are refused by their sides.
+    *[pytest.param(f"ClaimedRows({rows}, {cols})", "ValueError",
+                   rf"^image of {eval(rows)} rows and {eval(cols)} columns exceeds the limit of "
+                   r"65536 rows and 65536 columns$", id=f"claimed {rows} x {cols}")
+      for rows, cols in [("2**33", "2**31"), ("2**32", "2**32"), ("2**62", "2"), ("2", "2**62"),
+                         ("2**63 - 1", "2**63 - 1"), ("3", "2**62 - 1")]],
 ]
 
 
@@ -340,3 +364,42 @@ def test_huge_images_are_refused_before_any_large_allocation(expression, error, 
     assert result["seconds"] < 1, result
     assert result["growth_kib"] < 64 * 1024, result
     assert result["unchanged"]
+
+
+# A fresh child in which no array was ever converted, so pybind11 has not looked NumPy up yet.
+HIDDEN_NUMPY = textwrap.dedent("""
+    import json, sys, types
+    import Blobscope
+    sys.modules["numpy"] = eval(sys.argv[1])
+
+    def outcome(call):
+        try:
+            return ["returned", call()]
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+
+    def labelled(rows):
+        engine = Blobscope.RegionManagement(rows)
+        engine.regionGeneration()
+        return [engine.writeImage(), engine.writeJSON()]
+
+    print(json.dumps({
+        "tuple rows": outcome(lambda: labelled(tuple(map(tuple, json.loads(sys.argv[2]))))),
+        "list rows": outcome(lambda: labelled(json.loads(sys.argv[2]))),
+        "list of tuple rows": outcome(lambda: labelled(list(map(tuple, json.loads(sys.argv[2]))))),
+        "to array": outcome(lambda: Blobscope.imageToPyArray(json.loads(sys.argv[2])).tolist()),
+    }))
+""")
+
+
+@pytest.mark.parametrize("stand_in", ["None", "types.ModuleType('numpy')", "42"])
+def test_rows_need_no_numpy_when_numpy_is_hidden(stand_in, capfd):
+    done = subprocess.run([sys.executable, "-c", HIDDEN_NUMPY, stand_in, json.dumps(BASE)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    engine = Blobscope.RegionManagement(BASE)
+    engine.regionGeneration()
+    expected = ["returned", [engine.writeImage(), engine.writeJSON()]]
+    assert result.pop("to array")[0] != "returned", "an array cannot be made without NumPy"
+    assert result == {"tuple rows": expected, "list rows": expected, "list of tuple rows": expected}
