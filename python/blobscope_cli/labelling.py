@@ -99,6 +99,16 @@ def _check_int32(name: str, value: int | None) -> None:
         raise ImageError(f"{name} {value}: the engine takes {INT32_MIN}..{INT32_MAX}")
 
 
+def label_array(engine, rows: int, cols: int) -> np.ndarray:
+    """The engine's label image as a (rows, cols) int32 array: object ids, 0 elsewhere."""
+    return np.array(engine.writeImage(), dtype=np.int32).reshape(rows, cols)
+
+
+def features_report(engine) -> str:
+    """The engine's feature table, object id -> the eighteen features, as JSON text."""
+    return engine.writeJSON()
+
+
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                 min_object: int | None = None, min_hole: int | None = None) -> LabelResult:
     """Label a 2-D integer image (values in -32768..32767) with the engine.
@@ -134,8 +144,8 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                     else:
                         engine.removeSmallObjs2(tf, tb, *tiles)
                 objects = engine.numRegions()
-                labels = np.array(engine.writeImage(), dtype=np.int32).reshape(rows, cols)
-                features = engine.writeJSON()
+                labels = label_array(engine, rows, cols)
+                features = features_report(engine)
                 boundaries = engine.extractAllBnd()
         except MemoryError:
             raise ImageError("not enough memory to label the image") from None

@@ -1,12 +1,14 @@
-"""The files written for one image, built in memory and then put in place atomically.
+"""The files written for one image, built in memory.
 
 features.json   the engine's feature report, as writeJSON() gives it
 features.csv    one row per object region, the same eighteen fields in the same order
 boundaries.json the engine's boundary report, as extractAllBnd() gives it
 labels.png      the label image, 16-bit grey (labels.npy, int32, when an id exceeds 65535)
 overlay.png     the input in grey, every object region in its own colour, its boundary
-                pixels outlined in white (black on bright images); small images are
-                enlarged by a whole factor
+                pixels outlined in white or black, whichever contrasts with the region's
+                colour; small images are enlarged by a whole factor
+
+Writing them into place is `writing.replace_outputs`.
 """
 
 from __future__ import annotations
@@ -14,9 +16,7 @@ from __future__ import annotations
 import csv
 import io
 import json
-import os
 import re
-from pathlib import Path
 
 import numpy as np
 
@@ -59,7 +59,7 @@ def features_csv(features_json: str) -> bytes:
 
 
 def palette(count: int) -> np.ndarray:
-    """`count` + 1 RGB colours as float 0..1: entry 0 is unused (black), entry k the colour of
+    """`count` + 1 RGB colours as uint8: entry 0 is unused (black), entry k the colour of
     object k. Hues step by the golden angle, so ids close together get distant hues, with
     saturation and value varied a little so that colours rarely repeat."""
     k = np.arange(count + 1, dtype=np.float64)
@@ -75,7 +75,7 @@ def palette(count: int) -> np.ndarray:
         sel = i == n
         rgb[sel] = np.stack([r[sel], g[sel], b[sel]], axis=1)
     rgb[0] = 0.0
-    return rgb
+    return np.round(rgb * 255).astype(np.uint8)
 
 
 def boundary_pixels(boundaries_json: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -85,6 +85,7 @@ def boundary_pixels(boundaries_json: str) -> tuple[np.ndarray, np.ndarray, np.nd
     so the report's digit runs are k, ID, C, R over and over."""
     digits = boundaries_json.translate(_NOT_DIGITS).strip()
     numbers = np.fromstring(digits, dtype=np.int64, sep=" ") if digits else np.zeros(0, int)
+    del digits
     if numbers.size % 4 or numbers.size // 4 != boundaries_json.count('"obid":'):
         entries = json.loads(boundaries_json).values()  # not of that shape after all
         numbers = np.array([(0, e["obid"], e["col"], e["row"]) for e in entries], dtype=np.int64)
@@ -96,25 +97,46 @@ def overlay_scale(rows: int, cols: int) -> int:
     return int(max(1, min(OVERLAY_MAX_SCALE, OVERLAY_TARGET // max(rows, cols))))
 
 
+# The input's grey is shown within 15..85 % of white so that colours and outlines stay
+# visible on it; object pixels are 35 % that grey and 65 % their region's colour.
+_BASE = np.round(0.15 * 255 + 0.70 * np.arange(256)).astype(np.uint8)
+_GREY_PART, _COLOUR_PART = 90, 166  # of 256
+CHUNK_PIXELS = 1 << 20
+
+
 def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.ndarray:
     """The overlay picture as (rows, cols, 3) uint8, enlarged by `overlay_scale`.
 
-    The input is shown in grey (stretched to 15..85 % so colours stay visible on it); each
-    object region is tinted with its own colour; its boundary pixels are painted white, or
-    black on a mostly bright image, so every region reads as an outlined patch, also where
-    regions touch.
-    """
+    `grey` is the input as uint8 grey levels. Each object region is tinted with its own
+    colour, and its boundary pixels are drawn in white where the tinted pixel is dark
+    and in black where it is bright, so outlines show on dark and bright images alike.
+    Works in blocks of rows with uint8 lookup tables, so that its memory is the picture
+    itself and a few blocks."""
+    rows, cols = labels.shape
     count = int(labels.max()) if labels.size else 0
-    colours = palette(count)
-    base = 0.15 + 0.70 * np.clip(grey, 0.0, 1.0)
-    rgb = np.repeat(base[..., None], 3, axis=2)
-    inside = labels > 0
-    rgb[inside] = 0.35 * rgb[inside] + 0.65 * colours[labels[inside]]
-    _, rows, cols = boundary_pixels(boundaries_json)
-    outline = 1.0 if base.size == 0 or base.mean() < 0.5 else 0.0
-    rgb[rows, cols] = outline
-    picture = np.round(rgb * 255).astype(np.uint8)
-    scale = overlay_scale(*labels.shape)
+    colours = palette(count).astype(np.uint16) * _COLOUR_PART + 128
+    picture = np.empty((rows, cols, 3), np.uint8)
+    step = max(1, CHUNK_PIXELS // max(cols, 1))
+    for top in range(0, rows, step):
+        block = slice(top, top + step)
+        base = _BASE[grey[block]]
+        ids = labels[block]
+        inside = ids > 0
+        mixed = base.astype(np.uint16)
+        mixed *= _GREY_PART
+        out = picture[block]
+        for channel in range(3):
+            tint = colours[ids, channel]
+            tint += mixed
+            tint >>= 8
+            np.copyto(out[..., channel], base)
+            np.copyto(out[..., channel], tint, where=inside, casting="unsafe")
+    _, brows, bcols = boundary_pixels(boundaries_json)
+    if brows.size:
+        under = picture[brows, bcols].astype(np.uint16)
+        brightness = under @ np.array([77, 150, 29], np.uint16)  # Rec. 601 luma x 256
+        picture[brows, bcols] = np.where(brightness < 128 * 256, 255, 0).astype(np.uint8)[:, None]
+    scale = overlay_scale(rows, cols)
     if scale > 1:
         picture = picture.repeat(scale, axis=0).repeat(scale, axis=1)
     return picture
@@ -137,34 +159,3 @@ def label_file(labels: np.ndarray) -> tuple[str, bytes]:
     if labels.size == 0 or int(labels.max()) <= 65535:
         return "labels.png", png_bytes(labels.astype(np.uint16))
     return "labels.npy", npy_bytes(labels.astype(np.int32))
-
-
-def write_files(folder: Path, files: dict[str, bytes], stale: tuple[str, ...] = ()) -> None:
-    """Write every file under a temporary name in `folder`, then rename them all into place;
-    if anything fails, the temporary files are removed and nothing is replaced. `stale`
-    names files of an earlier run to delete once the new ones are in place."""
-    created = not folder.exists()
-    folder.mkdir(parents=True, exist_ok=True)
-    temporary: dict[str, Path] = {}
-    try:
-        for name, data in files.items():
-            tmp = folder / f".{name}.tmp-{os.getpid()}"
-            temporary[name] = tmp
-            with open(tmp, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-        for name, tmp in temporary.items():
-            os.replace(tmp, folder / name)
-    except BaseException:
-        for tmp in temporary.values():
-            tmp.unlink(missing_ok=True)
-        if created:
-            try:
-                folder.rmdir()
-            except OSError:
-                pass
-        raise
-    for name in stale:
-        if name not in files:
-            (folder / name).unlink(missing_ok=True)
