@@ -100,8 +100,15 @@ def _check_int32(name: str, value: int | None) -> None:
 
 
 def label_array(engine, rows: int, cols: int) -> np.ndarray:
-    """The engine's label image as a (rows, cols) int32 array: object ids, 0 elsewhere."""
-    return np.array(engine.writeImage(), dtype=np.int32).reshape(rows, cols)
+    """The engine's label image as a (rows, cols) int32 array: object ids, 0 elsewhere.
+    Rows of the engine's list are dropped as they are copied, so the list and the array
+    are not both whole at once."""
+    table = engine.writeImage()
+    labels = np.empty((rows, cols), np.int32)
+    for r in range(rows):
+        labels[r] = table[r]
+        table[r] = None
+    return labels
 
 
 def features_report(engine) -> str:
@@ -111,13 +118,23 @@ def features_report(engine) -> str:
 
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                 min_object: int | None = None, min_hole: int | None = None) -> LabelResult:
-    """Label a 2-D integer image (values in -32768..32767) with the engine.
+    """Label a 2-D integer image (values in -32768..32767) with the engine; see
+    `label_handed_over`."""
+    return label_handed_over([image], tiles, min_object, min_hole)
+
+
+def label_handed_over(box: list, tiles: tuple[int, int] | None = None,
+                      min_object: int | None = None,
+                      min_hole: int | None = None) -> LabelResult:
+    """Label the image in the one-element list `box`, which is emptied, so that the image
+    is freed once the engine holds its own copy. Label a 2-D integer image (values in -32768..32767) with the engine.
 
     `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
     removal (object regions with fewer pixels are erased, background regions with fewer
     pixels filled; the other threshold is 0 when only one is given). Removal paints the
     kept pixels 1, so touching objects of different values merge.
     """
+    image = box.pop()
     if image.ndim != 2:
         raise ImageError(f"a {image.ndim}-D array: blobscope labels 2-D images only")
     rows, cols = image.shape
@@ -132,6 +149,7 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
             with warnings.catch_warnings(record=True) as caught, engine_output(sink):
                 warnings.simplefilter("always")
                 engine = Blobscope.RegionManagement(image)
+                del image
                 if tiles is None:
                     engine.regionGeneration()
                 else:

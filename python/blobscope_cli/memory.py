@@ -15,9 +15,11 @@ from pathlib import Path
 
 from blobscope_cli.reading import Header
 
-# Peak bytes per pixel beyond the decoded input, and the interpreter with its modules.
-WORK_BYTES_PER_PIXEL = 60
-BASE_BYTES = 150 * 2**20
+# Peak bytes per pixel beyond the decoded input (about 15 measured on masks of blobs and on
+# empty images, with room to spare), and the interpreter with its modules. Maps with a
+# region for nearly every pixel take far more: their reports hold a record per region.
+WORK_BYTES_PER_PIXEL = 24
+BASE_BYTES = 64 * 2**20
 
 _UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.I)

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from blobscope_cli.labelling import label_image
+from blobscope_cli.labelling import label_handed_over
 from blobscope_cli.options import Options, blobscope_version
 from blobscope_cli.outputs import features_csv, label_file, overlay, png_bytes
 from blobscope_cli.reading import ImageError, display_grey, load_image, to_engine_image
@@ -89,7 +89,7 @@ def run_record(path: str, options: Options, result) -> bytes:
     return (json.dumps(record, indent=2) + "\n").encode("ascii")
 
 
-def output_files(image, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
+def output_files(grey, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
     files: dict[str, bytes] = {}
     if "features.json" in chosen:
         files["features.json"] = result.features_json.encode("ascii")
@@ -101,8 +101,7 @@ def output_files(image, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
         name, data = label_file(result.labels)
         files[name] = data
     if "overlay" in chosen:
-        files["overlay.png"] = png_bytes(overlay(display_grey(image), result.labels,
-                                                 result.boundaries_json))
+        files["overlay.png"] = png_bytes(overlay(grey, result.labels, result.boundaries_json))
     return files
 
 
@@ -115,13 +114,16 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         check_folder_owner(folder, path, options.overwrite)
         phase("reading")
         image = load_image(path)
-        engine_image = to_engine_image(image, options.threshold)
+        box = [to_engine_image(image, options.threshold)]
+        # Only the overlay needs the input again, as grey levels: keep those alone.
+        grey = display_grey(image) if "overlay" in options.outputs else None
+        del image
         phase("labelling")
-        result = label_image(engine_image, options.tiles, options.min_object, options.min_hole)
+        result = label_handed_over(box, options.tiles, options.min_object, options.min_hole)
         outcome.engine_output = result.engine_output
         phase("outputs")
-        files = output_files(image, result, options.outputs)
-        del image, engine_image
+        files = output_files(grey, result, options.outputs)
+        del grey
         files[RECORD] = run_record(path, options, result)
         try:
             replace_outputs(folder, files, remove=ALL_OUTPUTS)
