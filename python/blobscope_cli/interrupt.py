@@ -8,10 +8,16 @@ import signal
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 
 
+_STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
 def _first_interrupt(signum, frame):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for number in _STOPPING_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
 def install_handler() -> None:
-    signal.signal(signal.SIGINT, _first_interrupt)
+    """Ctrl-C (SIGINT) and SIGTERM both stop the work, once."""
+    for number in _STOPPING_SIGNALS:
+        signal.signal(number, _first_interrupt)

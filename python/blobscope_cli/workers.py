@@ -9,6 +9,7 @@ tasks, its own included, stay within the budget (a task alone always starts).
 
 from __future__ import annotations
 
+import ctypes
 import multiprocessing
 import os
 import signal
@@ -17,17 +18,12 @@ from multiprocessing.connection import wait
 from typing import Callable
 
 
-def _stop_on_sigterm(signum, frame):
-    raise KeyboardInterrupt
-
-
 def _serve(conn, work: Callable) -> None:
     # The first Ctrl-C (or SIGTERM from the parent) stops the image in hand, whose
     # temporary files are removed on the way out; a second one is ignored meanwhile.
     from blobscope_cli.interrupt import install_handler
 
     install_handler()
-    signal.signal(signal.SIGTERM, _stop_on_sigterm)
     try:
         while True:
             task = conn.recv()
@@ -117,6 +113,24 @@ def _hand_out(pool, waiting, tasks, estimates, budget) -> None:
         worker.conn.send(tasks[index])
 
 
+try:
+    _tgkill = ctypes.CDLL(None, use_errno=True).tgkill
+except (OSError, AttributeError):
+    _tgkill = None
+
+
+def _stop_main_thread(pid: int) -> None:
+    """SIGTERM to the worker's main thread itself: a signal sent to the process may be
+    taken by one of its library threads, and then does not interrupt a main thread that
+    waits in a system call (on a named pipe, say)."""
+    if _tgkill is not None and _tgkill(pid, pid, signal.SIGTERM) == 0:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
 def _stop(pool, politely: bool) -> None:
     for worker in pool:
         if politely and worker.process.is_alive():
@@ -125,10 +139,7 @@ def _stop(pool, politely: bool) -> None:
             except OSError:
                 pass
         elif worker.process.is_alive():
-            try:
-                os.kill(worker.process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            _stop_main_thread(worker.process.pid)
     for worker in pool:
         worker.process.join(timeout=30)
         if worker.process.is_alive():

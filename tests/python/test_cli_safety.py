@@ -369,3 +369,55 @@ def test_the_median_area_is_printed_exactly(tmp_path, image, median):
     done = blobscope("m.npy", "--out", "o", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert median in done.stdout and "e+" not in done.stdout
+
+
+# --- Ctrl-C ------------------------------------------------------------------------------
+
+def waiting_on_a_pipe(pids):
+    """Those of `pids` that wait for the other end of a named pipe to be opened."""
+    waiting = []
+    for pid in pids:
+        try:
+            if Path(f"/proc/{pid}/wchan").read_text() == "wait_for_partner":
+                waiting.append(pid)
+        except OSError:
+            pass
+    return waiting
+
+
+@pytest.mark.parametrize("jobs, presses", [(1, 1), (2, 1), (2, 2)])
+def test_ctrl_c_stops_the_batch_cleanly(tmp_path, jobs, presses):
+    # Named pipes keep the images in hand from finishing; then Ctrl-C reaches the whole
+    # process group, as from a terminal.
+    stuck = [f"stuck{k}.npy" for k in range(jobs)]
+    for name in stuck:
+        os.mkfifo(tmp_path / name)
+    rest = [f"s{k}.npy" for k in range(3)]
+    for k, name in enumerate(rest):
+        np.save(tmp_path / name, segmentation(k))
+    run = subprocess.Popen([str(SCRIPT), *stuck, *rest, "--out", "o", "--jobs", str(jobs)],
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            workers = [] if jobs == 1 else waiting_on_a_pipe(children(run.pid))
+            if len(waiting_on_a_pipe([run.pid]) if jobs == 1 else workers) == jobs:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the images in hand never opened their pipes")
+        for press in range(presses):
+            os.killpg(run.pid, signal.SIGINT)
+            time.sleep(0.05)
+        out, err = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130
+    assert err == "blobscope: interrupted\n", err
+    assert out == ""
+    assert not (tmp_path / "o").exists() or not any((tmp_path / "o").iterdir())
+    assert no_temporaries(tmp_path)
+    for worker in workers:  # every worker has stopped, and was reaped
+        assert not Path(f"/proc/{worker}").exists()
