@@ -44,12 +44,13 @@ class PhaseProgress:
     """The phases of one large image: reading, labelling, writing the outputs."""
 
     def __init__(self, name: str):
+        self.name = name
         self.bar = tqdm(total=len(PHASES), desc=name, file=sys.stderr, leave=False,
-                        bar_format="{desc}: {postfix} [{n}/{total} phases, {elapsed}]")
+                        mininterval=0, bar_format="{desc} [{n}/{total} phases, {elapsed}]")
 
     def __call__(self, phase: str) -> None:
         self.bar.n = PHASES.index(phase)
-        self.bar.set_postfix_str(phase)
+        self.bar.set_description_str(f"{self.name}: {phase}")
 
     def close(self) -> None:
         self.bar.close()

@@ -98,7 +98,7 @@ def _png_header(path: Path) -> Header | None:
         cols, rows = im.size
         bands = len(im.getbands())
         if im.mode in ("P", "PA"):
-            bands = 4  # read as RGB(A) unless the palette is grey or the indices are kept
+            bands = 1  # the indices are read
         depth = 4 if im.mode in ("I", "F") else 2 if im.mode.startswith("I;16") else 1
         return Header(rows, cols, bands * depth)
 
@@ -172,13 +172,9 @@ def _png_pixels(im) -> Image:
     if mode in ("1", "L", "I", "F") or mode.startswith("I;16"):
         return Image(np.asarray(im))
     if mode in ("P", "PA"):
-        palette = np.asarray(im.getpalette() or [], dtype=np.uint8).reshape(-1, 3)
-        grey_palette = palette.size and (palette == palette[:, :1]).all()
-        if mode == "P" and grey_palette and "transparency" not in im.info:
-            return Image(np.asarray(im.convert("L")))
-        has_alpha = mode == "PA" or "transparency" in im.info
-        im = im.convert("RGBA" if has_alpha else "RGB")
-        return Image(np.asarray(im), im.mode)
+        # A palette image is a label map: its indices are the values, whatever the colours.
+        indices = np.asarray(im)
+        return Image(indices[..., 0] if indices.ndim == 3 else indices)
     if mode in ("LA", "La"):
         return Image(np.asarray(im.convert("LA")), "LA")
     if mode in ("RGB", "RGBA"):
@@ -262,6 +258,13 @@ def grey_values(image: Image) -> np.ndarray:
     return rgb @ np.array([0.299, 0.587, 0.114])
 
 
+def _two_valued(values: np.ndarray, hi) -> bool:
+    """True when every value is 0 or `hi`, checked in blocks of rows."""
+    step = max(1, (1 << 20) // max(values.shape[1], 1))
+    return all(np.all((block == 0) | (block == hi))
+               for block in (values[top:top + step] for top in range(0, values.shape[0], step)))
+
+
 def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
     """The 2-D int16 array the engine labels: the mask (0/1) of the values above
     `threshold`, or, without a threshold, the values themselves."""
@@ -280,6 +283,9 @@ def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
             raise ImageError("holds fractional or non-finite values: give --threshold T "
                              "to label the pixels above T")
     lo, hi = values.min(), values.max()
+    if values.dtype == np.uint16 and hi > VALUE_MAX and _two_valued(values, hi):
+        # A 16-bit mask (0 and 65535, say): its pixels are either off or on.
+        return np.ascontiguousarray(values != 0, dtype=np.int16)
     if lo < VALUE_MIN or hi > VALUE_MAX:
         raise ImageError(
             f"values run from {lo:g} to {hi:g}, outside the engine's {VALUE_MIN}..{VALUE_MAX}: "

@@ -377,7 +377,7 @@ def write_bad_inputs(folder):
     iio.imwrite(folder / "colour.png", rgb)
     iio.imwrite(folder / "wide.png", np.zeros((1, 70000), np.uint8))
     np.save(folder / "tall.npy", np.zeros((65537, 1), np.uint8))
-    np.save(folder / "big16.npy", np.array([[0, 40000]], np.uint16))
+    np.save(folder / "big16.npy", np.array([[0, 40000, 7]], np.uint16))
     np.save(folder / "fraction.npy", np.array([[0.5, 1.0]]))
     (folder / "notes.jpg").write_text("x")
 
