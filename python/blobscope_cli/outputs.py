@@ -104,17 +104,28 @@ _GREY_PART, _COLOUR_PART = 90, 166  # of 256
 CHUNK_PIXELS = 1 << 20
 
 
+def outline_colours(colours: np.ndarray, mean_grey: np.ndarray) -> np.ndarray:
+    """Per object id, the grey level of its outline: white when the region as shown (its
+    colour over its mean grey) is dark, black when it is bright; one colour per region,
+    so every outline is an unbroken line."""
+    luma = colours.astype(np.float64) @ np.array([0.299, 0.587, 0.114])
+    shown = (luma * _COLOUR_PART + mean_grey * _GREY_PART) / 256
+    return np.where(shown < 128, 255, 0).astype(np.uint8)
+
+
 def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.ndarray:
     """The overlay picture as (rows, cols, 3) uint8, enlarged by `overlay_scale`.
 
     `grey` is the input as uint8 grey levels. Each object region is tinted with its own
-    colour, and its boundary pixels are drawn in white where the tinted pixel is dark
-    and in black where it is bright, so outlines show on dark and bright images alike.
+    colour, and its boundary pixels are drawn in white if that colour is dark and in
+    black if it is bright, so outlines show on dark and bright images alike.
     Works in blocks of rows with uint8 lookup tables, so that its memory is the picture
     itself and a few blocks."""
     rows, cols = labels.shape
     count = int(labels.max()) if labels.size else 0
-    colours = palette(count).astype(np.uint16) * _COLOUR_PART + 128
+    colours8 = palette(count)
+    colours = colours8.astype(np.uint16) * _COLOUR_PART + 128
+    grey_sums = np.zeros(count + 1)
     picture = np.empty((rows, cols, 3), np.uint8)
     step = max(1, CHUNK_PIXELS // max(cols, 1))
     for top in range(0, rows, step):
@@ -122,6 +133,7 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
         base = _BASE[grey[block]]
         ids = labels[block]
         inside = ids > 0
+        grey_sums += np.bincount(ids.ravel(), weights=base.ravel(), minlength=count + 1)
         mixed = base.astype(np.uint16)
         mixed *= _GREY_PART
         out = picture[block]
@@ -133,9 +145,9 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
             np.copyto(out[..., channel], tint, where=inside, casting="unsafe")
     _, brows, bcols = boundary_pixels(boundaries_json)
     if brows.size:
-        under = picture[brows, bcols].astype(np.uint16)
-        brightness = under @ np.array([77, 150, 29], np.uint16)  # Rec. 601 luma x 256
-        picture[brows, bcols] = np.where(brightness < 128 * 256, 255, 0).astype(np.uint8)[:, None]
+        sizes = np.maximum(np.bincount(labels.ravel(), minlength=count + 1), 1)
+        outline = outline_colours(colours8, grey_sums / sizes)
+        picture[brows, bcols] = outline[labels[brows, bcols]][:, None]
     scale = overlay_scale(rows, cols)
     if scale > 1:
         picture = picture.repeat(scale, axis=0).repeat(scale, axis=1)
