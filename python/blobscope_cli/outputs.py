@@ -124,30 +124,32 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
     rows, cols = labels.shape
     count = int(labels.max()) if labels.size else 0
     colours8 = palette(count)
-    colours = colours8.astype(np.uint16) * _COLOUR_PART + 128
-    grey_sums = np.zeros(count + 1)
+    # Per id: the weight of the grey and each channel's colour share (x 256, rounding
+    # included); id 0 keeps the grey as it is. Flat per-channel tables gather fastest.
+    grey_weight = np.full(count + 1, _GREY_PART, np.uint16)
+    grey_weight[0] = 256
+    shares = colours8.T.astype(np.uint16) * _COLOUR_PART + 128
+    shares[:, 0] = 0
+    shares = [np.ascontiguousarray(channel) for channel in shares]
     picture = np.empty((rows, cols, 3), np.uint8)
     step = max(1, CHUNK_PIXELS // max(cols, 1))
     for top in range(0, rows, step):
         block = slice(top, top + step)
-        base = _BASE[grey[block]]
         ids = labels[block]
-        inside = ids > 0
-        grey_sums += np.bincount(ids.ravel(), weights=base.ravel(), minlength=count + 1)
-        mixed = base.astype(np.uint16)
-        mixed *= _GREY_PART
-        out = picture[block]
-        for channel in range(3):
-            tint = colours[ids, channel]
-            tint += mixed
-            tint >>= 8
-            np.copyto(out[..., channel], base)
-            np.copyto(out[..., channel], tint, where=inside, casting="unsafe")
+        weighted = np.take(grey_weight, ids)
+        weighted *= _BASE[grey[block]]
+        for channel, share in enumerate(shares):
+            shown = np.take(share, ids)
+            shown += weighted
+            shown >>= 8
+            picture[block, :, channel] = shown
     _, brows, bcols = boundary_pixels(boundaries_json)
     if brows.size:
-        sizes = np.maximum(np.bincount(labels.ravel(), minlength=count + 1), 1)
-        outline = outline_colours(colours8, grey_sums / sizes)
-        picture[brows, bcols] = outline[labels[brows, bcols]][:, None]
+        ids = labels[brows, bcols]
+        # Each region's outline is chosen against its colour over the grey along it.
+        edge_grey = np.bincount(ids, weights=_BASE[grey[brows, bcols]], minlength=count + 1)
+        edge_grey /= np.maximum(np.bincount(ids, minlength=count + 1), 1)
+        picture[brows, bcols] = outline_colours(colours8, edge_grey)[ids][:, None]
     scale = overlay_scale(rows, cols)
     if scale > 1:
         picture = picture.repeat(scale, axis=0).repeat(scale, axis=1)

@@ -40,9 +40,18 @@ def _number(value: float) -> str:
     return str(int(value)) if float(value).is_integer() else f"{value:.1f}"
 
 
+def object_areas(labels: np.ndarray, objects: int) -> np.ndarray:
+    """Pixels per object id 1..objects (an object region's pixel_area), counted in blocks
+    of rows so that no full-size index copy is made."""
+    counts = np.zeros(objects + 1, np.int64)
+    step = max(1, (1 << 20) // max(labels.shape[1], 1)) if labels.ndim == 2 else 1
+    for top in range(0, labels.shape[0], step):
+        counts += np.bincount(labels[top:top + step].ravel(), minlength=objects + 1)
+    return counts[1:]
+
+
 def summarise(path: str, folder: Path, result) -> str:
-    # An object region's pixel_area is its number of pixels in the label image.
-    areas = np.bincount(result.labels.ravel(), minlength=result.objects + 1)[1:]
+    areas = object_areas(result.labels, result.objects)
     objects = _plural(result.objects, "object")
     if result.objects_before_removal is not None:
         objects += f" ({result.objects_before_removal} before removal)"

@@ -313,7 +313,11 @@ def display_grey(image: Image) -> np.ndarray:
         meaning = np.arange(2 ** (8 * values.dtype.itemsize), dtype=np.int64)
         meaning = meaning.astype(raw.dtype).view(values.dtype).astype(np.float64)
         table = np.round(np.clip((meaning - lo) * 255 / (hi - lo), 0, 255)).astype(np.uint8)
-        np.take(table, raw, out=grey)
+        if raw.dtype == np.uint8 and np.array_equal(table, np.arange(256)):
+            return raw  # already 0..255
+        step = max(1, (1 << 20) // max(values.shape[1], 1))
+        for top in range(0, values.shape[0], step):
+            grey[top:top + step] = table[raw[top:top + step]]
         return grey
     finite_lo, finite_hi = None, None
     step = max(1, (1 << 20) // max(values.shape[1], 1))
