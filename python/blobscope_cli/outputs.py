@@ -5,8 +5,8 @@ features.csv    one row per object region, the same eighteen fields in the same 
 boundaries.json the engine's boundary report, as extractAllBnd() gives it
 labels.png      the label image, 16-bit grey (labels.npy, int32, when an id exceeds 65535)
 overlay.png     the input in grey, every object region in its own colour, its boundary
-                pixels outlined in white or black, whichever contrasts with the region's
-                colour; small images are enlarged by a whole factor
+                pixels outlined in black or white, whichever stands out more against both
+                the region's colour and the background; small images are enlarged
 
 Writing them into place is `writing.replace_outputs`.
 """
@@ -104,21 +104,24 @@ _GREY_PART, _COLOUR_PART = 90, 166  # of 256
 CHUNK_PIXELS = 1 << 20
 
 
-def outline_colours(colours: np.ndarray, mean_grey: np.ndarray) -> np.ndarray:
-    """Per object id, the grey level of its outline: white when the region as shown (its
-    colour over its mean grey) is dark, black when it is bright; one colour per region,
-    so every outline is an unbroken line."""
+def outline_colours(colours: np.ndarray, region_grey: np.ndarray,
+                    background_grey: float) -> np.ndarray:
+    """Per object id, the grey level of its outline, black or white, whichever stands out
+    more against both the region as shown (its colour over `region_grey`, the mean grey
+    along its edge) and the background around the objects: so outlines show on dark and
+    bright images alike, and each one is a single unbroken colour."""
     luma = colours.astype(np.float64) @ np.array([0.299, 0.587, 0.114])
-    shown = (luma * _COLOUR_PART + mean_grey * _GREY_PART) / 256
-    return np.where(shown < 128, 255, 0).astype(np.uint8)
+    shown = (luma * _COLOUR_PART + region_grey * _GREY_PART) / 256
+    white = np.minimum(255 - shown, 255 - background_grey)
+    black = np.minimum(shown, background_grey)
+    return np.where(white > black, 255, 0).astype(np.uint8)
 
 
 def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.ndarray:
     """The overlay picture as (rows, cols, 3) uint8, enlarged by `overlay_scale`.
 
     `grey` is the input as uint8 grey levels. Each object region is tinted with its own
-    colour, and its boundary pixels are drawn in white if that colour is dark and in
-    black if it is bright, so outlines show on dark and bright images alike.
+    colour, and its boundary pixels are drawn in black or white (`outline_colours`).
     Works in blocks of rows with uint8 lookup tables, so that its memory is the picture
     itself and a few blocks."""
     rows, cols = labels.shape
@@ -133,11 +136,16 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
     shares = [np.ascontiguousarray(channel) for channel in shares]
     picture = np.empty((rows, cols, 3), np.uint8)
     step = max(1, CHUNK_PIXELS // max(cols, 1))
+    background_sum, background_count = 0, 0
     for top in range(0, rows, step):
         block = slice(top, top + step)
         ids = labels[block]
+        base = _BASE[grey[block]]
+        outside = ids == 0
+        background_sum += int(base.sum(where=outside, dtype=np.int64))
+        background_count += int(np.count_nonzero(outside))
         weighted = np.take(grey_weight, ids)
-        weighted *= _BASE[grey[block]]
+        weighted *= base
         for channel, share in enumerate(shares):
             shown = np.take(share, ids)
             shown += weighted
@@ -149,7 +157,9 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
         # Each region's outline is chosen against its colour over the grey along it.
         edge_grey = np.bincount(ids, weights=_BASE[grey[brows, bcols]], minlength=count + 1)
         edge_grey /= np.maximum(np.bincount(ids, minlength=count + 1), 1)
-        picture[brows, bcols] = outline_colours(colours8, edge_grey)[ids][:, None]
+        background = background_sum / background_count if background_count else 128.0
+        outline = outline_colours(colours8, edge_grey, background)
+        picture[brows, bcols] = outline[ids][:, None]
     scale = overlay_scale(rows, cols)
     if scale > 1:
         picture = picture.repeat(scale, axis=0).repeat(scale, axis=1)

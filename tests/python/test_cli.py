@@ -306,7 +306,7 @@ def test_overlay_shows_every_object_outlined(tmp_path):
     for entry in json.loads((folder / "boundaries.json").read_text()).values():
         boundary[entry["row"], entry["col"]] = True
     tinted = small.max(axis=2) - small.min(axis=2) > 40
-    assert_outlines_contrast(small, labels, boundary, tinted)
+    assert_outlines_contrast(small, labels, boundary)
     assert np.all(tinted[(labels > 0) & ~boundary]), "object pixels carry a colour"
     assert not tinted[labels == 0].any(), "background stays grey"
     for k in range(1, labels.max() + 1):
@@ -316,15 +316,22 @@ def test_overlay_shows_every_object_outlined(tmp_path):
     assert len(set(colours)) == 3
 
 
-def assert_outlines_contrast(small, labels, boundary, tinted):
-    """Boundary pixels are white on a dark region colour and black on a bright one."""
+def assert_outlines_contrast(small, labels, boundary):
+    """Every region's outline is one grey, black or white, whichever differs more from both
+    the region's own colour and the background around the objects."""
+    luma = small @ [0.299, 0.587, 0.114]
+    background = luma[labels == 0].mean() if (labels == 0).any() else 128.0
     for k in range(1, labels.max() + 1):
-        inner = (labels == k) & ~boundary & tinted
-        if not inner.any():
-            continue
-        luma = small[inner].mean(axis=0) @ [0.299, 0.587, 0.114]
+        inner = (labels == k) & ~boundary
         edge = small[(labels == k) & boundary]
-        assert np.all(edge == (255 if luma < 128 else 0)), f"object {k}, luma {luma:.0f}"
+        assert edge.size and np.all((edge == 0) | (edge == 255))
+        assert np.all(edge == edge[0, 0]), f"object {k}: one colour along the outline"
+        if inner.any():
+            shown = luma[inner].mean()
+            white = min(255 - shown, 255 - background)
+            black = min(shown, background)
+            if abs(white - black) > 8:  # a clear choice
+                assert edge[0, 0] == (255 if white > black else 0), f"object {k}"
 
 
 def test_several_images_in_parallel_give_the_same_outputs(tmp_path):

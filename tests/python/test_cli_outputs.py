@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image as PILImage
 
-from test_cli import (OUTPUTS, blob_mask, blobscope, engine_results, no_temporaries,
+from test_cli import (OUTPUTS, assert_outlines_contrast, blob_mask, blobscope, engine_results, no_temporaries,
                       on_terminal, read_labels, segmentation)
 
 
@@ -192,15 +192,7 @@ def test_outlines_contrast_with_dark_and_bright_images(tmp_path, background, obj
     small, boundary = tinted_and_outline(folder, mask.shape)
     labels = read_labels(folder)
     assert boundary.any()
-    for k in range(1, labels.max() + 1):
-        region = labels == k
-        inner = region & ~boundary
-        edge = small[region & boundary]
-        assert np.all((edge == 0) | (edge == 255)) and np.all(edge == edge[:, :1])
-        if inner.any():
-            luma = small[inner].mean(axis=0) @ [0.299, 0.587, 0.114]
-            # An outline differs from its region's colour by most of the range.
-            assert abs(edge[:, 0].mean() - luma) > 90
+    assert_outlines_contrast(small, labels, boundary)
 
 
 def test_a_large_image_gets_an_overlay_of_its_own_size(tmp_path):
