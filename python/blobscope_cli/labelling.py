@@ -99,11 +99,10 @@ def _check_int32(name: str, value: int | None) -> None:
         raise ImageError(f"{name} {value}: the engine takes {INT32_MIN}..{INT32_MAX}")
 
 
-def label_array(engine, rows: int, cols: int) -> np.ndarray:
-    """The engine's label image as a (rows, cols) int32 array: object ids, 0 elsewhere.
-    Rows of the engine's list are dropped as they are copied, so the list and the array
-    are not both whole at once."""
-    table = engine.writeImage()
+def label_array(table: list, rows: int, cols: int) -> np.ndarray:
+    """The label image as a (rows, cols) int32 array: object ids, 0 elsewhere, from the
+    engine's writeImage() rows. The rows are dropped from `table` as they are copied, so
+    the list and the array are not both whole at once."""
     labels = np.empty((rows, cols), np.int32)
     for r in range(rows):
         labels[r] = table[r]
@@ -162,9 +161,12 @@ def label_handed_over(box: list, tiles: tuple[int, int] | None = None,
                     else:
                         engine.removeSmallObjs2(tf, tb, *tiles)
                 objects = engine.numRegions()
-                labels = label_array(engine, rows, cols)
                 features = features_report(engine)
                 boundaries = engine.extractAllBnd()
+                table = engine.writeImage()
+                del engine  # its buffers go before the label rows are copied
+                labels = label_array(table, rows, cols)
+                del table
         except MemoryError:
             raise ImageError("not enough memory to label the image") from None
         except (ValueError, TypeError, RuntimeError) as e:

@@ -166,10 +166,15 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
     return picture
 
 
-def png_bytes(array: np.ndarray) -> bytes:
+def png_bytes(array: np.ndarray, compress_level: int = 6) -> bytes:
     import imageio.v3 as iio
 
-    return iio.imwrite("<bytes>", array, extension=".png")
+    return iio.imwrite("<bytes>", array, extension=".png", compress_level=compress_level)
+
+
+def overlay_png(picture: np.ndarray) -> bytes:
+    # A picture to look at: light compression halves the time of the largest ones.
+    return png_bytes(picture, compress_level=1)
 
 
 def npy_bytes(array: np.ndarray) -> bytes:

@@ -12,7 +12,7 @@ import numpy as np
 
 from blobscope_cli.labelling import label_handed_over
 from blobscope_cli.options import Options, blobscope_version
-from blobscope_cli.outputs import features_csv, label_file, overlay, png_bytes
+from blobscope_cli.outputs import features_csv, label_file, overlay, overlay_png
 from blobscope_cli.reading import ImageError, display_grey, load_image, to_engine_image
 from blobscope_cli.writing import replace_outputs
 
@@ -110,7 +110,7 @@ def output_files(grey, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
         name, data = label_file(result.labels)
         files[name] = data
     if "overlay" in chosen:
-        files["overlay.png"] = png_bytes(overlay(grey, result.labels, result.boundaries_json))
+        files["overlay.png"] = overlay_png(overlay(grey, result.labels, result.boundaries_json))
     return files
 
 

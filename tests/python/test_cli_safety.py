@@ -421,3 +421,17 @@ def test_ctrl_c_stops_the_batch_cleanly(tmp_path, jobs, presses):
     assert no_temporaries(tmp_path)
     for worker in workers:  # every worker has stopped, and was reaped
         assert not Path(f"/proc/{worker}").exists()
+
+
+def test_jobs_wait_for_memory_instead_of_running_beyond_it(tmp_path):
+    from blobscope_cli import memory, reading
+
+    names = [f"s{k}.npy" for k in range(4)]
+    for k, name in enumerate(names):
+        np.save(tmp_path / name, segmentation(k))
+    one = memory.estimate(reading.read_header(tmp_path / names[0]))
+    # Room for one image at a time: the workers take turns, and every image is labelled.
+    done = blobscope(*names, "--out", "o", "--jobs", "2", "--max-memory", str(one * 3 // 2),
+                     cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert [line.split(":")[0] for line in done.stdout.splitlines()] == names
