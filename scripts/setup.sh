@@ -69,5 +69,6 @@ fi
 # The module's own build folder, apart from the one that a plain `pip install .` uses, so
 # that the two never reuse each other's CMake cache.
 echo "Building and installing the Blobscope module (build/make/; a minute or two when new)"
-"$VENV/bin/python" -m pip install --no-build-isolation --no-deps \
+# -v shows CMake's steps as they run ([3/8] Building CXX object ...).
+"$VENV/bin/python" -m pip install -v --no-build-isolation --no-deps \
     --config-settings=build-dir=build/make/{wheel_tag} .
