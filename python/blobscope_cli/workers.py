@@ -59,8 +59,8 @@ def run_tasks(tasks: list[tuple], work: Callable, workers: int, failed: Callable
               stopping: Callable[[], bool] = lambda: False):
     """Yield (index, result) for every task as the workers finish them; a task whose
     worker died yields `failed(index, reason)`. Once `stopping()` is true no further task
-    starts, and the generator ends when the running ones are done. Closing the generator (or an exception
-    in the caller, such as KeyboardInterrupt) stops every worker."""
+    starts, and the generator ends when the running ones are done. Closing the generator
+    (or an exception in the caller, such as KeyboardInterrupt) stops every worker."""
     context = multiprocessing.get_context("spawn")
     estimates = estimates or [0] * len(tasks)
     waiting = deque(range(len(tasks)))
@@ -70,11 +70,21 @@ def run_tasks(tasks: list[tuple], work: Callable, workers: int, failed: Callable
         while True:
             if stopping():
                 waiting.clear()
+            for worker in [w for w in pool if w.task is None and not w.process.is_alive()]:
+                # Died between tasks (after sending its last result): replace it.
+                worker.process.join()
+                worker.conn.close()
+                pool.remove(worker)
+                if waiting:
+                    pool.append(_Worker(context, work))
             _hand_out(pool, waiting, tasks, estimates, budget)
             busy = [w for w in pool if w.task is not None]
             if not busy:
                 break
-            ready = wait([w.conn for w in busy] + [w.process.sentinel for w in busy])
+            # A timeout, so that a Ctrl-C taken by one of this process's library threads
+            # is still acted on soon by this, the main thread.
+            ready = wait([w.conn for w in busy] + [w.process.sentinel for w in busy],
+                         timeout=0.5)
             for worker in busy:
                 if worker.conn in ready or worker.process.sentinel in ready:
                     index, result = worker.task, None
