@@ -125,8 +125,9 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
 def label_handed_over(box: list, tiles: tuple[int, int] | None = None,
                       min_object: int | None = None,
                       min_hole: int | None = None) -> LabelResult:
-    """Label the image in the one-element list `box`, which is emptied, so that the image
-    is freed once the engine holds its own copy. Label a 2-D integer image (values in -32768..32767) with the engine.
+    """Label the 2-D integer image (values in -32768..32767) in the one-element list
+    `box` with the engine; `box` is emptied, so the image is freed once the engine holds
+    its own copy.
 
     `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
     removal (object regions with fewer pixels are erased, background regions with fewer

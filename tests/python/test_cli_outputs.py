@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 from PIL import Image as PILImage
 
-from test_cli import (OUTPUTS, assert_outlines_contrast, blob_mask, blobscope, engine_results, no_temporaries,
-                      on_terminal, read_labels, segmentation)
+from test_cli import (OUTPUTS, assert_outlines_contrast, blob_mask, blobscope, engine_results,
+                      no_temporaries, on_terminal, read_labels, segmentation)
 
 
 # --- choosing the outputs ----------------------------------------------------------------

@@ -1,13 +1,11 @@
 """The `blobscope` command under hostile names, killed workers, broken output streams and
 huge images: end to end, in temporary folders, with real child processes and signals."""
 
-import json
 import os
 import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 import zlib
 from pathlib import Path
