@@ -123,7 +123,7 @@ def test_console_script_is_installed_and_documents_its_options(tmp_path):
     done = blobscope("--help", cwd=tmp_path)
     assert done.returncode == 0
     for option in ("--out", "--min-object", "--min-hole", "--tiles", "--threshold", "--jobs",
-                   "--verbose"):
+                   "--verbose", "--outputs", "--overwrite", "--max-memory"):
         assert option in done.stdout
 
 
