@@ -38,18 +38,39 @@ def parse_features(features_json: str) -> dict[str, dict[str, str]]:
     return json.loads(features_json, parse_int=str, parse_float=str)
 
 
+CSV_BATCH = 20000  # records turned into rows at a time
+
+
+def _fast_csv_rows(features_json: str) -> list[bytes] | None:
+    """The rows, in batches, by dropping the keys of each record; None when the report
+    is not of the one shape that allows it."""
+    keys = [f'"{k}":' for k in FEATURES]
+    parts: list[bytes] = []
+    batch: list[str] = []
+    matches = _RECORD.finditer(features_json)
+    while True:
+        batch = [m.group(1) for _, m in zip(range(CSV_BATCH), matches)]
+        if not batch:
+            return parts
+        if not parts and _KEY.findall(batch[0]) != keys:
+            return None
+        rows = _KEY.sub("", "\n".join(batch))
+        if rows.count("\n") + 1 != len(batch) or rows.count(",") != 17 * len(batch):
+            return None
+        parts.append((rows + "\n").encode("ascii"))
+
+
 def features_csv(features_json: str) -> bytes:
     """One CSV row per object region, in ascending id, with the report's own number text.
 
     The report is compact JSON of numbers only, every record with the eighteen keys in
-    one order, so its records become rows by dropping the keys; a report of
-    another shape goes through the JSON parser instead."""
-    header = ",".join(FEATURES) + "\n"
-    records = _RECORD.findall(features_json)
-    if records and _KEY.findall(records[0]) == [f'"{k}":' for k in FEATURES]:
-        rows = _KEY.sub("", "\n".join(records))
-        if rows.count("\n") + 1 == len(records) and rows.count(",") == 17 * len(records):
-            return (header + rows + "\n").encode("ascii")
+    one order, so its records become rows by dropping the keys, a batch at a time (a map
+    with millions of regions is never copied whole more than once); a report of another
+    shape goes through the JSON parser instead."""
+    header = (",".join(FEATURES) + "\n").encode("ascii")
+    parts = _fast_csv_rows(features_json)
+    if parts:
+        return header + b"".join(parts)
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(FEATURES)
