@@ -2,12 +2,17 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 ENGINE_BUILD := build/engine-tests
 
-.PHONY: setup test test-engine test-python demo clean
+.PHONY: setup setup-tests test test-engine test-python demo clean
 
+# The module and the command (what `make demo` needs).
 setup:
 	@bash scripts/setup.sh
 
-test: setup test-engine test-python
+# The same, and what the tests need: pytest, scikit-image and GoogleTest.
+setup-tests:
+	@bash scripts/setup.sh --tests
+
+test: setup-tests test-engine test-python
 
 test-engine:
 	cmake -S . -B $(ENGINE_BUILD) -DBLOBSCOPE_TESTS=ON -DBLOBSCOPE_PYTHON=OFF >/dev/null
@@ -22,7 +27,7 @@ DEMO_OUT := build/demo
 demo: setup
 	rm -rf $(DEMO_OUT)
 	$(VENV)/bin/blobscope data/sample_blobs.png --out $(DEMO_OUT) --min-object 15 --min-hole 20
-	@echo "Outputs in $(DEMO_OUT)/sample_blobs/: features.json, features.csv, boundaries.json, labels.png, overlay.png"
+	@echo "Outputs in $(DEMO_OUT)/sample_blobs/: features.json, features.csv, boundaries.json, labels.png, overlay.png, blobscope.json"
 
 # Times the engine against its peers, installing them first; writes bench/results.md and
 # bench/results.png. `make bench BENCH_ARGS=--quick` is a smoke run on small images.
@@ -34,7 +39,7 @@ bench: setup
 # The engine tests and the whole Python suite against an ASan + UBSan build (build/sanitize),
 # with leak detection on; the module in .venv is left as it is.
 .PHONY: test-sanitize
-test-sanitize: setup
+test-sanitize: setup-tests
 	bash scripts/test_sanitize.sh
 
 # The libFuzzer target over the engine, run for FUZZ_SECONDS (installs clang when missing).

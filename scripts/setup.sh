@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up everything the project needs on a fresh machine: a .venv from Python 3.12, the
-# build and test dependencies, GoogleTest, and the Blobscope module built and installed.
+# Sets up what the module and the command need on a fresh machine: a .venv from Python
+# 3.12, the build and run-time dependencies, and the Blobscope module built and installed.
+# `scripts/setup.sh --tests` also installs what the tests need (their Python packages and
+# GoogleTest). Prerequisites: a C++17 compiler, CMake and Python 3.12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
@@ -36,22 +38,37 @@ if ! { [ -x "$VENV/bin/python" ] && is_python312 "$VENV/bin/python"; }; then
     "$python" -m venv "$VENV"
 fi
 
-if [ ! -f /usr/include/gtest/gtest.h ]; then
-    if ! command -v apt-get >/dev/null 2>&1; then
-        echo "error: GoogleTest is missing; install your system's GoogleTest development package." >&2
-        exit 1
-    fi
-    echo "Installing GoogleTest (libgtest-dev)"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-fi
+with_tests=false
+[ "${1:-}" = "--tests" ] && with_tests=true
 
-stamp="$VENV/.requirements.sha"
-wanted=$(cat requirements/*.txt | sha256sum | cut -d' ' -f1)
+if $with_tests; then
+    requirements=requirements/dev.txt stamp="$VENV/.requirements-dev.sha"
+else
+    requirements=requirements/run.txt stamp="$VENV/.requirements-run.sha"
+fi
+wanted=$(cat requirements/run.txt requirements/dev.txt | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+    echo "Installing the Python packages of $requirements"
     "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q -r requirements/dev.txt
+    "$VENV/bin/python" -m pip install -q -r "$requirements"
     echo "$wanted" > "$stamp"
 fi
 
-"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+if $with_tests; then
+    if [ ! -f /usr/include/gtest/gtest.h ]; then
+        if ! command -v apt-get >/dev/null 2>&1; then
+            echo "error: GoogleTest is missing; install your system's GoogleTest development package." >&2
+            exit 1
+        fi
+        echo "Installing GoogleTest (libgtest-dev)"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+    fi
+fi
+
+# The module's own build folder, apart from the one that a plain `pip install .` uses, so
+# that the two never reuse each other's CMake cache.
+echo "Building and installing the Blobscope module (build/make/; a minute or two when new)"
+# -v shows CMake's steps as they run ([3/8] Building CXX object ...).
+"$VENV/bin/python" -m pip install -v --no-build-isolation --no-deps \
+    --config-settings=build-dir=build/make/{wheel_tag} .

@@ -99,15 +99,42 @@ def _check_int32(name: str, value: int | None) -> None:
         raise ImageError(f"{name} {value}: the engine takes {INT32_MIN}..{INT32_MAX}")
 
 
+def label_array(table: list, rows: int, cols: int) -> np.ndarray:
+    """The label image as a (rows, cols) int32 array: object ids, 0 elsewhere, from the
+    engine's writeImage() rows. The rows are dropped from `table` as they are copied, so
+    the list and the array are not both whole at once."""
+    labels = np.empty((rows, cols), np.int32)
+    for r in range(rows):
+        labels[r] = table[r]
+        table[r] = None
+    return labels
+
+
+def features_report(engine) -> str:
+    """The engine's feature table, object id -> the eighteen features, as JSON text."""
+    return engine.writeJSON()
+
+
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                 min_object: int | None = None, min_hole: int | None = None) -> LabelResult:
-    """Label a 2-D integer image (values in -32768..32767) with the engine.
+    """Label a 2-D integer image (values in -32768..32767) with the engine; see
+    `label_handed_over`."""
+    return label_handed_over([image], tiles, min_object, min_hole)
+
+
+def label_handed_over(box: list, tiles: tuple[int, int] | None = None,
+                      min_object: int | None = None,
+                      min_hole: int | None = None) -> LabelResult:
+    """Label the 2-D integer image (values in -32768..32767) in the one-element list
+    `box` with the engine; `box` is emptied, so the image is freed once the engine holds
+    its own copy.
 
     `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
     removal (object regions with fewer pixels are erased, background regions with fewer
     pixels filled; the other threshold is 0 when only one is given). Removal paints the
     kept pixels 1, so touching objects of different values merge.
     """
+    image = box.pop()
     if image.ndim != 2:
         raise ImageError(f"a {image.ndim}-D array: blobscope labels 2-D images only")
     rows, cols = image.shape
@@ -122,6 +149,7 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
             with warnings.catch_warnings(record=True) as caught, engine_output(sink):
                 warnings.simplefilter("always")
                 engine = Blobscope.RegionManagement(image)
+                del image
                 if tiles is None:
                     engine.regionGeneration()
                 else:
@@ -134,9 +162,12 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                     else:
                         engine.removeSmallObjs2(tf, tb, *tiles)
                 objects = engine.numRegions()
-                labels = np.array(engine.writeImage(), dtype=np.int32).reshape(rows, cols)
-                features = engine.writeJSON()
+                features = features_report(engine)
                 boundaries = engine.extractAllBnd()
+                table = engine.writeImage()
+                del engine  # its buffers go before the label rows are copied
+                labels = label_array(table, rows, cols)
+                del table
         except MemoryError:
             raise ImageError("not enough memory to label the image") from None
         except (ValueError, TypeError, RuntimeError) as e:

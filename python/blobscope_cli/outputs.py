@@ -1,12 +1,14 @@
-"""The files written for one image, built in memory and then put in place atomically.
+"""The files written for one image, built in memory.
 
 features.json   the engine's feature report, as writeJSON() gives it
 features.csv    one row per object region, the same eighteen fields in the same order
 boundaries.json the engine's boundary report, as extractAllBnd() gives it
 labels.png      the label image, 16-bit grey (labels.npy, int32, when an id exceeds 65535)
 overlay.png     the input in grey, every object region in its own colour, its boundary
-                pixels outlined in white (black on bright images); small images are
-                enlarged by a whole factor
+                pixels outlined in black or white, whichever stands out more against both
+                the region's colour and the background; small images are enlarged
+
+Writing them into place is `writing.replace_outputs`.
 """
 
 from __future__ import annotations
@@ -14,9 +16,7 @@ from __future__ import annotations
 import csv
 import io
 import json
-import os
 import re
-from pathlib import Path
 
 import numpy as np
 
@@ -38,18 +38,39 @@ def parse_features(features_json: str) -> dict[str, dict[str, str]]:
     return json.loads(features_json, parse_int=str, parse_float=str)
 
 
+CSV_BATCH = 20000  # records turned into rows at a time
+
+
+def _fast_csv_rows(features_json: str) -> list[bytes] | None:
+    """The rows, in batches, by dropping the keys of each record; None when the report
+    is not of the one shape that allows it."""
+    keys = [f'"{k}":' for k in FEATURES]
+    parts: list[bytes] = []
+    batch: list[str] = []
+    matches = _RECORD.finditer(features_json)
+    while True:
+        batch = [m.group(1) for _, m in zip(range(CSV_BATCH), matches)]
+        if not batch:
+            return parts
+        if not parts and _KEY.findall(batch[0]) != keys:
+            return None
+        rows = _KEY.sub("", "\n".join(batch))
+        if rows.count("\n") + 1 != len(batch) or rows.count(",") != 17 * len(batch):
+            return None
+        parts.append((rows + "\n").encode("ascii"))
+
+
 def features_csv(features_json: str) -> bytes:
     """One CSV row per object region, in ascending id, with the report's own number text.
 
     The report is compact JSON of numbers only, every record with the eighteen keys in
-    one order, so its records become rows by dropping the keys; a report of
-    another shape goes through the JSON parser instead."""
-    header = ",".join(FEATURES) + "\n"
-    records = _RECORD.findall(features_json)
-    if records and _KEY.findall(records[0]) == [f'"{k}":' for k in FEATURES]:
-        rows = _KEY.sub("", "\n".join(records))
-        if rows.count("\n") + 1 == len(records) and rows.count(",") == 17 * len(records):
-            return (header + rows + "\n").encode("ascii")
+    one order, so its records become rows by dropping the keys, a batch at a time (a map
+    with millions of regions is never copied whole more than once); a report of another
+    shape goes through the JSON parser instead."""
+    header = (",".join(FEATURES) + "\n").encode("ascii")
+    parts = _fast_csv_rows(features_json)
+    if parts:
+        return header + b"".join(parts)
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(FEATURES)
@@ -59,7 +80,7 @@ def features_csv(features_json: str) -> bytes:
 
 
 def palette(count: int) -> np.ndarray:
-    """`count` + 1 RGB colours as float 0..1: entry 0 is unused (black), entry k the colour of
+    """`count` + 1 RGB colours as uint8: entry 0 is unused (black), entry k the colour of
     object k. Hues step by the golden angle, so ids close together get distant hues, with
     saturation and value varied a little so that colours rarely repeat."""
     k = np.arange(count + 1, dtype=np.float64)
@@ -75,7 +96,7 @@ def palette(count: int) -> np.ndarray:
         sel = i == n
         rgb[sel] = np.stack([r[sel], g[sel], b[sel]], axis=1)
     rgb[0] = 0.0
-    return rgb
+    return np.round(rgb * 255).astype(np.uint8)
 
 
 def boundary_pixels(boundaries_json: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -85,6 +106,7 @@ def boundary_pixels(boundaries_json: str) -> tuple[np.ndarray, np.ndarray, np.nd
     so the report's digit runs are k, ID, C, R over and over."""
     digits = boundaries_json.translate(_NOT_DIGITS).strip()
     numbers = np.fromstring(digits, dtype=np.int64, sep=" ") if digits else np.zeros(0, int)
+    del digits
     if numbers.size % 4 or numbers.size // 4 != boundaries_json.count('"obid":'):
         entries = json.loads(boundaries_json).values()  # not of that shape after all
         numbers = np.array([(0, e["obid"], e["col"], e["row"]) for e in entries], dtype=np.int64)
@@ -96,34 +118,84 @@ def overlay_scale(rows: int, cols: int) -> int:
     return int(max(1, min(OVERLAY_MAX_SCALE, OVERLAY_TARGET // max(rows, cols))))
 
 
+# The input's grey is shown within 15..85 % of white so that colours and outlines stay
+# visible on it; object pixels are 35 % that grey and 65 % their region's colour.
+_BASE = np.round(0.15 * 255 + 0.70 * np.arange(256)).astype(np.uint8)
+_GREY_PART, _COLOUR_PART = 90, 166  # of 256
+CHUNK_PIXELS = 1 << 20
+
+
+def outline_colours(colours: np.ndarray, region_grey: np.ndarray,
+                    background_grey: float) -> np.ndarray:
+    """Per object id, the grey level of its outline, black or white, whichever stands out
+    more against both the region as shown (its colour over `region_grey`, the mean grey
+    along its edge) and the background around the objects: so outlines show on dark and
+    bright images alike, and each one is a single unbroken colour."""
+    luma = colours.astype(np.float64) @ np.array([0.299, 0.587, 0.114])
+    shown = (luma * _COLOUR_PART + region_grey * _GREY_PART) / 256
+    white = np.minimum(255 - shown, 255 - background_grey)
+    black = np.minimum(shown, background_grey)
+    return np.where(white > black, 255, 0).astype(np.uint8)
+
+
 def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.ndarray:
     """The overlay picture as (rows, cols, 3) uint8, enlarged by `overlay_scale`.
 
-    The input is shown in grey (stretched to 15..85 % so colours stay visible on it); each
-    object region is tinted with its own colour; its boundary pixels are painted white, or
-    black on a mostly bright image, so every region reads as an outlined patch, also where
-    regions touch.
-    """
+    `grey` is the input as uint8 grey levels. Each object region is tinted with its own
+    colour, and its boundary pixels are drawn in black or white (`outline_colours`).
+    Works in blocks of rows with uint8 lookup tables, so that its memory is the picture
+    itself and a few blocks."""
+    rows, cols = labels.shape
     count = int(labels.max()) if labels.size else 0
-    colours = palette(count)
-    base = 0.15 + 0.70 * np.clip(grey, 0.0, 1.0)
-    rgb = np.repeat(base[..., None], 3, axis=2)
-    inside = labels > 0
-    rgb[inside] = 0.35 * rgb[inside] + 0.65 * colours[labels[inside]]
-    _, rows, cols = boundary_pixels(boundaries_json)
-    outline = 1.0 if base.size == 0 or base.mean() < 0.5 else 0.0
-    rgb[rows, cols] = outline
-    picture = np.round(rgb * 255).astype(np.uint8)
-    scale = overlay_scale(*labels.shape)
+    colours8 = palette(count)
+    # Per id: the weight of the grey and each channel's colour share (x 256, rounding
+    # included); id 0 keeps the grey as it is. Flat per-channel tables gather fastest.
+    grey_weight = np.full(count + 1, _GREY_PART, np.uint16)
+    grey_weight[0] = 256
+    shares = colours8.T.astype(np.uint16) * _COLOUR_PART + 128
+    shares[:, 0] = 0
+    shares = [np.ascontiguousarray(channel) for channel in shares]
+    picture = np.empty((rows, cols, 3), np.uint8)
+    step = max(1, CHUNK_PIXELS // max(cols, 1))
+    background_sum, background_count = 0, 0
+    for top in range(0, rows, step):
+        block = slice(top, top + step)
+        ids = labels[block]
+        base = _BASE[grey[block]]
+        outside = ids == 0
+        background_sum += int(base.sum(where=outside, dtype=np.int64))
+        background_count += int(np.count_nonzero(outside))
+        weighted = np.take(grey_weight, ids)
+        weighted *= base
+        for channel, share in enumerate(shares):
+            shown = np.take(share, ids)
+            shown += weighted
+            shown >>= 8
+            picture[block, :, channel] = shown
+    _, brows, bcols = boundary_pixels(boundaries_json)
+    if brows.size:
+        ids = labels[brows, bcols]
+        # Each region's outline is chosen against its colour over the grey along it.
+        edge_grey = np.bincount(ids, weights=_BASE[grey[brows, bcols]], minlength=count + 1)
+        edge_grey /= np.maximum(np.bincount(ids, minlength=count + 1), 1)
+        background = background_sum / background_count if background_count else 128.0
+        outline = outline_colours(colours8, edge_grey, background)
+        picture[brows, bcols] = outline[ids][:, None]
+    scale = overlay_scale(rows, cols)
     if scale > 1:
         picture = picture.repeat(scale, axis=0).repeat(scale, axis=1)
     return picture
 
 
-def png_bytes(array: np.ndarray) -> bytes:
+def png_bytes(array: np.ndarray, compress_level: int = 6) -> bytes:
     import imageio.v3 as iio
 
-    return iio.imwrite("<bytes>", array, extension=".png")
+    return iio.imwrite("<bytes>", array, extension=".png", compress_level=compress_level)
+
+
+def overlay_png(picture: np.ndarray) -> bytes:
+    # A picture to look at: light compression halves the time of the largest ones.
+    return png_bytes(picture, compress_level=1)
 
 
 def npy_bytes(array: np.ndarray) -> bytes:
@@ -137,34 +209,3 @@ def label_file(labels: np.ndarray) -> tuple[str, bytes]:
     if labels.size == 0 or int(labels.max()) <= 65535:
         return "labels.png", png_bytes(labels.astype(np.uint16))
     return "labels.npy", npy_bytes(labels.astype(np.int32))
-
-
-def write_files(folder: Path, files: dict[str, bytes], stale: tuple[str, ...] = ()) -> None:
-    """Write every file under a temporary name in `folder`, then rename them all into place;
-    if anything fails, the temporary files are removed and nothing is replaced. `stale`
-    names files of an earlier run to delete once the new ones are in place."""
-    created = not folder.exists()
-    folder.mkdir(parents=True, exist_ok=True)
-    temporary: dict[str, Path] = {}
-    try:
-        for name, data in files.items():
-            tmp = folder / f".{name}.tmp-{os.getpid()}"
-            temporary[name] = tmp
-            with open(tmp, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-        for name, tmp in temporary.items():
-            os.replace(tmp, folder / name)
-    except BaseException:
-        for tmp in temporary.values():
-            tmp.unlink(missing_ok=True)
-        if created:
-            try:
-                folder.rmdir()
-            except OSError:
-                pass
-        raise
-    for name in stale:
-        if name not in files:
-            (folder / name).unlink(missing_ok=True)

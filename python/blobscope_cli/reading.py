@@ -52,6 +52,73 @@ def check_size(rows: int, cols: int) -> None:
             f"which takes at most {MAX_SIDE} rows, {MAX_SIDE} columns and {MAX_PIXELS} pixels")
 
 
+@dataclass(frozen=True)
+class Header:
+    """What a file's header says, read without decoding its pixels."""
+
+    rows: int
+    cols: int
+    bytes_per_pixel: int  # of the decoded array
+
+    @property
+    def pixels(self) -> int:
+        return self.rows * self.cols
+
+
+def read_header(path: str | Path) -> Header | None:
+    """The size of the image in a regular .png, .tif/.tiff or .npy file, or None when the
+    header cannot be read (reading the image will then say why)."""
+    path = Path(path)
+    try:
+        if not path.is_file():
+            return None  # a missing file, a folder, or a pipe that must not be opened twice
+        suffix = path.suffix.lower()
+        if suffix == ".png":
+            return _png_header(path)
+        if suffix == ".npy":
+            array = np.load(path, mmap_mode="r", allow_pickle=False)
+            if isinstance(array, np.ndarray) and array.ndim >= 2:
+                per_pixel = int(np.prod(array.shape[2:], dtype=np.int64)) * array.itemsize
+                return Header(int(array.shape[0]), int(array.shape[1]), per_pixel)
+        elif suffix in (".tif", ".tiff"):
+            return _tiff_header(path)
+    except Exception:  # a damaged header: reading the image gives the reason
+        return None
+    return None
+
+
+def _png_header(path: Path) -> Header | None:
+    from PIL import Image as PILImage
+
+    with open(path, "rb") as f:
+        if f.read(len(PNG_SIGNATURE)) != PNG_SIGNATURE:
+            return None
+    PILImage.MAX_IMAGE_PIXELS = None  # only the size is read here
+    with PILImage.open(path) as im:
+        cols, rows = im.size
+        bands = len(im.getbands())
+        if im.mode in ("P", "PA"):
+            bands = 1  # the indices are read
+        depth = 4 if im.mode in ("I", "F") else 2 if im.mode.startswith("I;16") else 1
+        return Header(rows, cols, bands * depth)
+
+
+def _tiff_header(path: Path) -> Header | None:
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        if len(tif.series) != 1:
+            return None
+        series = tif.series[0]
+        shape = tuple(series.shape)
+        axes = series.axes
+        if "Y" not in axes or "X" not in axes:
+            return None
+        rows, cols = shape[axes.index("Y")], shape[axes.index("X")]
+        per_pixel = int(np.prod(shape, dtype=np.int64)) // max(1, rows * cols)
+        return Header(rows, cols, per_pixel * series.dtype.itemsize)
+
+
 def load_image(path: str | Path) -> Image:
     """Read a .png, .tif, .tiff or .npy file; raise ImageError when it cannot be used."""
     path = Path(path)
@@ -105,13 +172,9 @@ def _png_pixels(im) -> Image:
     if mode in ("1", "L", "I", "F") or mode.startswith("I;16"):
         return Image(np.asarray(im))
     if mode in ("P", "PA"):
-        palette = np.asarray(im.getpalette() or [], dtype=np.uint8).reshape(-1, 3)
-        grey_palette = palette.size and (palette == palette[:, :1]).all()
-        if mode == "P" and grey_palette and "transparency" not in im.info:
-            return Image(np.asarray(im.convert("L")))
-        has_alpha = mode == "PA" or "transparency" in im.info
-        im = im.convert("RGBA" if has_alpha else "RGB")
-        return Image(np.asarray(im), im.mode)
+        # A palette image is a label map: its indices are the values, whatever the colours.
+        indices = np.asarray(im)
+        return Image(indices[..., 0] if indices.ndim == 3 else indices)
     if mode in ("LA", "La"):
         return Image(np.asarray(im.convert("LA")), "LA")
     if mode in ("RGB", "RGBA"):
@@ -195,6 +258,13 @@ def grey_values(image: Image) -> np.ndarray:
     return rgb @ np.array([0.299, 0.587, 0.114])
 
 
+def _two_valued(values: np.ndarray, hi) -> bool:
+    """True when every value is 0 or `hi`, checked in blocks of rows."""
+    step = max(1, (1 << 20) // max(values.shape[1], 1))
+    return all(np.all((block == 0) | (block == hi))
+               for block in (values[top:top + step] for top in range(0, values.shape[0], step)))
+
+
 def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
     """The 2-D int16 array the engine labels: the mask (0/1) of the values above
     `threshold`, or, without a threshold, the values themselves."""
@@ -213,6 +283,9 @@ def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
             raise ImageError("holds fractional or non-finite values: give --threshold T "
                              "to label the pixels above T")
     lo, hi = values.min(), values.max()
+    if values.dtype == np.uint16 and hi > VALUE_MAX and _two_valued(values, hi):
+        # A 16-bit mask (0 and 65535, say): its pixels are either off or on.
+        return np.ascontiguousarray(values != 0, dtype=np.int16)
     if lo < VALUE_MIN or hi > VALUE_MAX:
         raise ImageError(
             f"values run from {lo:g} to {hi:g}, outside the engine's {VALUE_MIN}..{VALUE_MAX}: "
@@ -221,13 +294,46 @@ def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
 
 
 def display_grey(image: Image) -> np.ndarray:
-    """The image as grey levels 0..1 for the overlay (its values stretched to their range)."""
-    values = np.asarray(grey_values(image), dtype=np.float64)
-    finite = np.isfinite(values)
-    if not finite.any():
-        return np.full(values.shape, 0.5)
-    lo, hi = values[finite].min(), values[finite].max()
-    if hi == lo:
-        return np.full(values.shape, 0.5)
-    grey = (np.where(finite, values, lo) - lo) / (hi - lo)
+    """The image as uint8 grey levels for the overlay, its values stretched to their range.
+    Integer images of up to 16 bits go through a lookup table; others are converted in
+    blocks of rows, so no full-size float copy is made."""
+    values = grey_values(image)
+    if values.dtype.kind == "b":
+        values = values.view(np.uint8)
+    grey = np.empty(values.shape, np.uint8)
+    if values.size == 0:
+        return grey
+    if values.dtype.kind in "iu" and values.dtype.itemsize <= 2:
+        lo, hi = int(values.min()), int(values.max())
+        if hi == lo:
+            grey.fill(128)
+            return grey
+        # A table over every raw bit pattern of the type, indexed by the values' own bits.
+        raw = values.view(np.uint8 if values.dtype.itemsize == 1 else np.uint16)
+        meaning = np.arange(2 ** (8 * values.dtype.itemsize), dtype=np.int64)
+        meaning = meaning.astype(raw.dtype).view(values.dtype).astype(np.float64)
+        table = np.round(np.clip((meaning - lo) * 255 / (hi - lo), 0, 255)).astype(np.uint8)
+        if raw.dtype == np.uint8 and np.array_equal(table, np.arange(256)):
+            return raw  # already 0..255
+        step = max(1, (1 << 20) // max(values.shape[1], 1))
+        for top in range(0, values.shape[0], step):
+            grey[top:top + step] = table[raw[top:top + step]]
+        return grey
+    finite_lo, finite_hi = None, None
+    step = max(1, (1 << 20) // max(values.shape[1], 1))
+    for top in range(0, values.shape[0], step):
+        block = np.asarray(values[top:top + step], dtype=np.float64)
+        finite = block[np.isfinite(block)]
+        if finite.size:
+            lo, hi = finite.min(), finite.max()
+            finite_lo = lo if finite_lo is None else min(finite_lo, lo)
+            finite_hi = hi if finite_hi is None else max(finite_hi, hi)
+    if finite_lo is None or finite_hi == finite_lo:
+        grey.fill(128)
+        return grey
+    scale = 255 / (finite_hi - finite_lo)
+    for top in range(0, values.shape[0], step):
+        block = np.asarray(values[top:top + step], dtype=np.float64)
+        block = np.where(np.isfinite(block), block, finite_lo)
+        grey[top:top + step] = np.round((block - finite_lo) * scale)
     return grey

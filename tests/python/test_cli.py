@@ -1,12 +1,16 @@
 """The `blobscope` command end to end, on files written in a temporary folder."""
 
 import csv
+import fcntl
 import io
 import json
 import os
 import pty
+import struct
 import subprocess
 import sys
+import termios
+import threading
 from pathlib import Path
 
 import imageio.v3 as iio
@@ -16,17 +20,47 @@ import skimage.measure
 import tifffile
 
 import Blobscope
-from blobscope_cli import outputs
+from blobscope_cli import outputs, writing
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "data" / "sample_blobs.png"
 SCRIPT = Path(sys.executable).with_name("blobscope")
-OUTPUTS = {"features.json", "features.csv", "boundaries.json", "labels.png", "overlay.png"}
+OUTPUTS = {"features.json", "features.csv", "boundaries.json", "labels.png", "overlay.png",
+           "blobscope.json"}
 
 
 def blobscope(*args, cwd, env=None):
     return subprocess.run([str(SCRIPT), *map(str, args)], cwd=cwd, capture_output=True,
                           text=True, timeout=300, env=env)
+
+
+def on_terminal(args, cwd):
+    """Run the command with standard error on a terminal of 100 columns; return the
+    finished process (standard output captured) and what the terminal received."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    shown = []
+
+    def read_terminal():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            shown.append(chunk)
+
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
+    try:
+        done = subprocess.run([str(SCRIPT), *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
+                              stderr=slave, timeout=300)
+    finally:
+        os.close(slave)
+        reader.join(timeout=60)
+        os.close(master)
+    return done, b"".join(shown)
 
 
 def blob_mask(rows=40, cols=60):
@@ -89,7 +123,7 @@ def test_console_script_is_installed_and_documents_its_options(tmp_path):
     done = blobscope("--help", cwd=tmp_path)
     assert done.returncode == 0
     for option in ("--out", "--min-object", "--min-hole", "--tiles", "--threshold", "--jobs",
-                   "--verbose"):
+                   "--verbose", "--outputs", "--overwrite", "--max-memory"):
         assert option in done.stdout
 
 
@@ -271,8 +305,8 @@ def test_overlay_shows_every_object_outlined(tmp_path):
     boundary = np.zeros(mask.shape, bool)
     for entry in json.loads((folder / "boundaries.json").read_text()).values():
         boundary[entry["row"], entry["col"]] = True
-    assert np.all(small[boundary] == 255), "boundary pixels are outlined in white"
     tinted = small.max(axis=2) - small.min(axis=2) > 40
+    assert_outlines_contrast(small, labels, boundary)
     assert np.all(tinted[(labels > 0) & ~boundary]), "object pixels carry a colour"
     assert not tinted[labels == 0].any(), "background stays grey"
     for k in range(1, labels.max() + 1):
@@ -280,6 +314,24 @@ def test_overlay_shows_every_object_outlined(tmp_path):
     # Different objects get clearly different colours.
     colours = [tuple(small[(labels == k) & ~boundary][0]) for k in (2, 3, 4)]
     assert len(set(colours)) == 3
+
+
+def assert_outlines_contrast(small, labels, boundary):
+    """Every region's outline is one grey, black or white, whichever differs more from both
+    the region's own colour and the background around the objects."""
+    luma = small @ [0.299, 0.587, 0.114]
+    background = luma[labels == 0].mean() if (labels == 0).any() else 128.0
+    for k in range(1, labels.max() + 1):
+        inner = (labels == k) & ~boundary
+        edge = small[(labels == k) & boundary]
+        assert edge.size and np.all((edge == 0) | (edge == 255))
+        assert np.all(edge == edge[0, 0]), f"object {k}: one colour along the outline"
+        if inner.any():
+            shown = luma[inner].mean()
+            white = min(255 - shown, 255 - background)
+            black = min(shown, background)
+            if abs(white - black) > 8:  # a clear choice
+                assert edge[0, 0] == (255 if white > black else 0), f"object {k}"
 
 
 def test_several_images_in_parallel_give_the_same_outputs(tmp_path):
@@ -305,7 +357,8 @@ def test_same_names_get_their_own_folders(tmp_path):
     iio.imwrite(tmp_path / "x.png", segmentation(3).clip(0).astype(np.uint8))
     done = blobscope("a/x.npy", "x.npy", "x.png", "x.npy", "--out", "o", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == ["x", "x-2", "x_npy", "x_png"]
+    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == \
+        ["x.npy~1", "x.npy~2", "x.npy~4", "x.png"]
 
 
 def test_progress_bar_on_a_terminal_only(tmp_path):
@@ -314,27 +367,9 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
     names = [f"s{seed}.npy" for seed in range(3)]
     piped = blobscope(*names, "--out", "o", cwd=tmp_path)
     assert piped.returncode == 0 and piped.stderr == ""
-    master, slave = pty.openpty()
-    try:
-        done = subprocess.run([str(SCRIPT), *names, "--out", "o"], cwd=tmp_path,
-                              stdout=subprocess.PIPE, stderr=slave, timeout=300)
-        os.close(slave)
-        slave = None
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(master)
-        if slave is not None:
-            os.close(slave)
+    done, shown = on_terminal([*names, "--out", "o"], cwd=tmp_path)
     assert done.returncode == 0
-    assert b"0/3 images" in shown and b"3/3 images" in shown
+    assert b"0/3" in shown and b"3/3" in shown
 
 
 # --- bad inputs --------------------------------------------------------------------------
@@ -349,7 +384,7 @@ def write_bad_inputs(folder):
     iio.imwrite(folder / "colour.png", rgb)
     iio.imwrite(folder / "wide.png", np.zeros((1, 70000), np.uint8))
     np.save(folder / "tall.npy", np.zeros((65537, 1), np.uint8))
-    np.save(folder / "big16.npy", np.array([[0, 40000]], np.uint16))
+    np.save(folder / "big16.npy", np.array([[0, 40000, 7]], np.uint16))
     np.save(folder / "fraction.npy", np.array([[0.5, 1.0]]))
     (folder / "notes.jpg").write_text("x")
 
@@ -420,7 +455,7 @@ def test_bad_files_do_not_stop_the_others(tmp_path):
     for (name, reason), line in zip(BAD_INPUTS, errors):
         assert line.startswith(f"blobscope: error: {name}: ") and reason in line
     assert [line.split(":")[0] for line in done.stdout.splitlines()] == ["good.npy", "good.png"]
-    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == ["good", "good_png"]
+    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == ["good.npy", "good.png"]
     for folder in (tmp_path / "o").iterdir():
         assert {p.name for p in folder.iterdir()} == OUTPUTS
 
@@ -446,22 +481,26 @@ def test_no_half_written_output_when_writing_fails(tmp_path):
         assert (folder / name).read_bytes() in (old[name], new[name])
 
 
-def test_write_files_removes_its_temporaries_on_failure(tmp_path, monkeypatch):
+@pytest.mark.parametrize("existing", [{}, {"a.txt": b"old a", "b.txt": b"old b"}])
+def test_a_failed_rename_puts_every_old_file_back(tmp_path, monkeypatch, existing):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    for name, data in existing.items():
+        (folder / name).write_bytes(data)
     calls = []
+    real_replace = os.replace
 
     def failing_replace(src, dst):
         calls.append(dst)
         if len(calls) == 2:
             raise OSError(28, "No space left on device")
-        os.rename(src, dst)
+        real_replace(src, dst)
 
-    monkeypatch.setattr(outputs.os, "replace", failing_replace)
-    folder = tmp_path / "new"
+    monkeypatch.setattr(writing.os, "replace", failing_replace)
     with pytest.raises(OSError):
-        outputs.write_files(folder, {"a.txt": b"a", "b.txt": b"b", "c.txt": b"c"})
+        writing.replace_outputs(folder, {"a.txt": b"a", "b.txt": b"b", "c.txt": b"c"})
     assert no_temporaries(tmp_path)
-    assert [p.name for p in folder.iterdir()] == ["a.txt"]
-    assert (folder / "a.txt").read_bytes() == b"a"
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == existing
 
 
 def test_an_unwritable_output_folder_is_one_line_per_image(tmp_path):

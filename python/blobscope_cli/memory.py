@@ -1,0 +1,81 @@
+"""How much memory labelling an image takes, told from its header before it is decoded.
+
+A tiny compressed file can hold a huge image: a 12 KB PNG of 10000 x 10000 zeros decodes
+to 100 MB and its labelling to gigabytes. The estimate is the decoded image plus the
+command's working memory per pixel (the engine's image and records, the label image,
+the reports and the overlay), measured on typical masks; images with very many regions
+take more.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from pathlib import Path
+
+from blobscope_cli.reading import Header
+
+# Peak bytes per pixel beyond the decoded input (about 15 measured on masks of blobs and on
+# empty images, with room to spare), and the interpreter with its modules. Maps with a
+# region for nearly every pixel take far more: their reports hold a record per region.
+WORK_BYTES_PER_PIXEL = 24
+BASE_BYTES = 64 * 2**20
+
+_UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
+_SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.I)
+
+
+def estimate(header: Header | None) -> int:
+    if header is None:
+        return 0
+    return BASE_BYTES + header.pixels * (header.bytes_per_pixel + WORK_BYTES_PER_PIXEL)
+
+
+NO_LIMIT = float("inf")
+
+
+def parse_size(text: str) -> float:
+    """'8G', '500M', '2.5GB', '1024' (bytes); 'none' for no limit (NO_LIMIT)."""
+    if text.strip().lower() in ("none", "unlimited"):
+        return NO_LIMIT
+    match = _SIZE.match(text)
+    if not match:
+        raise ValueError(text)
+    return int(float(match.group(1)) * _UNITS[match.group(2).upper()])
+
+
+def shown(size: int) -> str:
+    for unit, scale in (("TB", 2**40), ("GB", 2**30), ("MB", 2**20)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{size / 2**10:.0f} KB"
+
+
+def _meminfo_available() -> int | None:
+    try:
+        text = Path("/proc/meminfo").read_text()
+    except OSError:
+        return None
+    match = re.search(r"^MemAvailable:\s+(\d+) kB", text, re.M)
+    return int(match.group(1)) * 1024 if match else None
+
+
+def _cgroup_room() -> int | None:
+    """What this process's cgroup (v2) still allows, if it sets a limit."""
+    try:
+        line = Path("/proc/self/cgroup").read_text().splitlines()[0]
+        group = Path("/sys/fs/cgroup") / line.split("::", 1)[1].lstrip("/")
+        limit = (group / "memory.max").read_text().strip()
+        if limit == "max":
+            return None
+        return int(limit) - int((group / "memory.current").read_text())
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def available() -> int:
+    """The memory this run can use: what the system has available, within any cgroup limit."""
+    candidates = [c for c in (_meminfo_available(), _cgroup_room()) if c is not None]
+    if not candidates:
+        candidates = [os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")]
+    return max(0, min(candidates))

@@ -1,0 +1,169 @@
+"""The `blobscope` command's options."""
+
+from __future__ import annotations
+
+import argparse
+import re
+from dataclasses import dataclass
+from importlib.metadata import PackageNotFoundError, version
+
+from blobscope_cli import memory, naming
+
+OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
+
+DESCRIPTION = """\
+Label the 4-connected regions of image files with the Blobscope engine. For each
+IMAGE a folder OUT/<name>/ receives features.json, features.csv, boundaries.json,
+labels.png (labels.npy when an id exceeds 65535), overlay.png and blobscope.json,
+a record of the input, the options and the counts.
+
+Reads PNG, TIFF (8- and 16-bit) and .npy. Without --threshold the pixel values are
+labelled as they are, as a mask or a segmentation map: every 4-connected set of one
+non-zero value is an object region, of 0 a background region; the values must lie
+in -32768..32767. Colour images need --threshold."""
+
+EPILOG = f"""\
+output folders: {naming.HELP}.
+
+exit status: 0 when every image was labelled, 1 when any image failed (each failure
+is one line on standard error naming the file), 2 for a bad option, 130 when
+interrupted.
+
+example: blobscope cells.png --threshold 100 --min-object 20 --min-hole 10 --out results"""
+
+# Values such as -inf, -1e3 or -.5 are numbers, not options.
+_NEGATIVE_NUMBER = re.compile(
+    r"^-(?:\d+\.?\d*(?:e[+-]?\d+)?|\.\d+(?:e[+-]?\d+)?|inf(?:inity)?)$", re.I)
+
+
+class _Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = _NEGATIVE_NUMBER
+
+    def error(self, message: str):  # one line, not argparse's usage block
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _whole_number(text: str, complaint: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{complaint}, got '{text}'") from None
+
+
+def _tile_count(text: str) -> int:
+    value = _whole_number(text, "tile counts are whole numbers")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"tile counts must be at least 1, got {value}")
+    if value > 65536:
+        raise argparse.ArgumentTypeError(f"tile counts must be at most 65536, got {value}")
+    return value
+
+
+def _threshold_count(text: str) -> int:
+    value = _whole_number(text, "expected a whole number of pixels")
+    if not -(2**31) <= value <= 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"must lie in -2147483648..2147483647, got {value}")
+    return value
+
+
+def _jobs(text: str) -> int:
+    value = _whole_number(text, "expected a whole number")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _threshold(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+    if value != value:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'")
+    return value
+
+
+def _memory_size(text: str) -> float:
+    try:
+        return memory.parse_size(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a size such as 8G or 500M, or 'none', got '{text}'") from None
+
+
+def _outputs(text: str) -> tuple[str, ...]:
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    unknown = [n for n in names if n not in OUTPUT_CHOICES]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"expected names among {','.join(OUTPUT_CHOICES)}, got '{text}'")
+    return tuple(n for n in OUTPUT_CHOICES if n in names)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="blobscope", description=DESCRIPTION, epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("images", nargs="+", metavar="IMAGE",
+                        help="image files: .png, .tif/.tiff or .npy")
+    parser.add_argument("--out", metavar="DIR", default="blobscope-out",
+                        help="folder for the outputs, one sub-folder per image named after "
+                             "the file (default: blobscope-out)")
+    parser.add_argument("--threshold", metavar="T", type=_threshold,
+                        help="label the mask of pixels above T (for colour images, of their "
+                             "brightness) instead of the values; needed for colour images")
+    parser.add_argument("--min-object", metavar="N", type=_threshold_count,
+                        help="remove object regions of fewer than N pixels (runs small-object "
+                             "removal, after which all kept pixels count as one value)")
+    parser.add_argument("--min-hole", metavar="M", type=_threshold_count,
+                        help="fill background regions (holes) of fewer than M pixels (runs "
+                             "small-object removal)")
+    parser.add_argument("--tiles", nargs=2, metavar=("ROWS", "COLS"), type=_tile_count,
+                        help="label tile by tile, ROWS tiles down and COLS across; no region "
+                             "crosses a tile's edge")
+    parser.add_argument("--outputs", metavar="LIST", type=_outputs, default=OUTPUT_CHOICES,
+                        help="comma-separated outputs to write, among "
+                             f"{','.join(OUTPUT_CHOICES)} (default: all); blobscope.json "
+                             "is always written")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace an output folder that holds the outputs of another "
+                             "input file")
+    parser.add_argument("--jobs", "-j", metavar="N", type=_jobs, default=1,
+                        help="process N images at a time, in separate processes (default 1; "
+                             "at most the number of usable cores)")
+    parser.add_argument("--max-memory", metavar="SIZE", type=_memory_size,
+                        help="refuse images whose labelling would need more memory than "
+                             "SIZE (such as 8G), estimated from their header (default: the "
+                             "memory available when the run starts; 'none': no limit)")
+    parser.add_argument("--verbose", "-v", action="store_true",
+                        help="also print the engine's own progress lines")
+    parser.add_argument("--version", action="version", version=version_text())
+    return parser
+
+
+def blobscope_version() -> str:
+    try:
+        return version("blobscope")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def version_text() -> str:
+    return f"blobscope {blobscope_version()}"
+
+
+@dataclass(frozen=True)
+class Options:
+    threshold: float | None
+    min_object: int | None
+    min_hole: int | None
+    tiles: tuple[int, int] | None
+    verbose: bool
+    outputs: tuple[str, ...] = OUTPUT_CHOICES
+    overwrite: bool = False
+
+    def record(self) -> dict:
+        return {"threshold": self.threshold, "min_object": self.min_object,
+                "min_hole": self.min_hole, "tiles": list(self.tiles) if self.tiles else None,
+                "outputs": list(self.outputs)}

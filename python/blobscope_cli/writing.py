@@ -1,0 +1,158 @@
+"""Putting one image's output files in place, all of them or none.
+
+Every file is first written under a temporary name created exclusively in the output
+folder (`.<name>.tmp-<pid>-<random>`, which never follows a link planted there). Then each
+old file is kept aside under such a name (a hard link, so the final name never goes
+missing), the new files are renamed over the old ones, and the kept copies are deleted.
+If any step fails, the old files are put back, so the folder holds one run's outputs,
+the earlier run's or this one's. Temporary files left by a run that was killed are
+removed the next time the same names are written.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+import stat
+import tempfile
+from pathlib import Path
+
+TEMP_MARK = ".tmp-"
+
+
+def _temp_prefix(name: str) -> str:
+    return f".{name}{TEMP_MARK}{os.getpid()}-"
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_temporaries(folder: Path, names) -> list[str]:
+    """Delete the temporary files of `names` whose writer no longer runs (or is this very
+    process, which has not made any yet); return the names deleted."""
+    prefixes = tuple(f".{name}{TEMP_MARK}" for name in names)
+    removed = []
+    try:
+        entries = list(os.scandir(folder))
+    except FileNotFoundError:
+        return removed
+    for entry in entries:
+        prefix = next((p for p in prefixes if entry.name.startswith(p)), None)
+        if prefix is None or entry.is_dir(follow_symlinks=False):
+            continue
+        pid_text = entry.name[len(prefix):].split("-", 1)[0]
+        if pid_text.isdigit() and int(pid_text) != os.getpid() and _pid_alive(int(pid_text)):
+            continue  # another run is writing this folder right now
+        try:
+            os.unlink(entry.path)  # a planted link is removed, not followed
+            removed.append(entry.name)
+        except FileNotFoundError:
+            pass
+    return removed
+
+
+def _write_temporary(folder: Path, name: str, data: bytes) -> Path:
+    fd, path = tempfile.mkstemp(prefix=_temp_prefix(name), dir=folder)  # O_EXCL|O_NOFOLLOW
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException:
+        os.unlink(path)
+        raise
+    return Path(path)
+
+
+def _keep_aside(folder: Path, name: str) -> Path | None:
+    """A hard link to the current `name` under a fresh temporary name, or None if there is
+    no such file."""
+    final = folder / name
+    while True:
+        aside = folder / f"{_temp_prefix(name)}{secrets.token_hex(4)}"
+        try:
+            os.link(final, aside, follow_symlinks=False)  # fails if `aside` exists
+            return aside
+        except FileExistsError:
+            continue
+        except FileNotFoundError:
+            return None
+
+
+def _check_targets(folder: Path, names) -> None:
+    for name in names:
+        try:
+            mode = os.lstat(folder / name).st_mode
+        except FileNotFoundError:
+            continue
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, f"{name} is a folder", str(folder / name))
+
+
+def replace_outputs(folder: Path, files: dict[str, bytes], remove=()) -> None:
+    """Put `files` (name -> contents) into `folder` and delete the files named in `remove`,
+    all together: on any failure the folder is left as it was."""
+    remove = [name for name in remove if name not in files]
+    names = [*files, *remove]
+    created = not folder.exists()
+    folder.mkdir(parents=True, exist_ok=True)
+    remove_stale_temporaries(folder, names)
+    staged: dict[str, Path] = {}
+    aside: dict[str, Path | None] = {}
+    applied: list[str] = []
+    try:
+        _check_targets(folder, names)
+        for name, data in files.items():
+            staged[name] = _write_temporary(folder, name, data)
+        for name in names:
+            aside[name] = _keep_aside(folder, name)
+        for name in names:
+            applied.append(name)
+            if name in staged:
+                os.replace(staged[name], folder / name)
+                del staged[name]
+            elif aside[name] is not None:
+                os.unlink(folder / name)
+    except BaseException:
+        _roll_back(folder, applied, aside)
+        for path in [*staged.values(), *(p for p in aside.values() if p is not None)]:
+            _unlink_quietly(path)
+        if created:
+            try:
+                folder.rmdir()
+            except OSError:
+                pass
+        raise
+    for path in aside.values():
+        if path is not None:
+            _unlink_quietly(path)
+
+
+def _roll_back(folder: Path, applied: list[str], aside: dict[str, Path | None]) -> None:
+    for name in reversed(applied):
+        try:
+            kept = aside.get(name)
+            if kept is not None:
+                os.replace(kept, folder / name)
+                # A rename between two links of one file does nothing: drop the copy.
+                _unlink_quietly(kept)
+                aside[name] = None
+            else:
+                _unlink_quietly(folder / name)
+        except OSError:
+            pass  # best effort: the kept copy stays beside it
+
+
+def _unlink_quietly(path: Path) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass

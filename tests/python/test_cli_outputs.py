@@ -1,0 +1,221 @@
+"""The `blobscope` command's choice of outputs, its run records, the formats it reads as
+label maps or masks, its overlay and its progress on a terminal: end to end."""
+
+import json
+import os
+from datetime import datetime
+from pathlib import Path
+
+import imageio.v3 as iio
+import numpy as np
+import pytest
+from PIL import Image as PILImage
+
+from test_cli import (OUTPUTS, assert_outlines_contrast, blob_mask, blobscope, engine_results,
+                      no_temporaries, on_terminal, read_labels, segmentation)
+
+
+# --- choosing the outputs ----------------------------------------------------------------
+
+@pytest.mark.parametrize("chosen, files", [
+    ("labels", {"labels.png"}),
+    ("overlay,features.csv", {"overlay.png", "features.csv"}),
+    ("boundaries.json,features.json", {"boundaries.json", "features.json"}),
+    ("features.json,features.csv,boundaries.json,labels,overlay",
+     OUTPUTS - {"blobscope.json"}),
+])
+def test_outputs_chooses_the_files_written(tmp_path, capfd, chosen, files):
+    image = segmentation(2)
+    np.save(tmp_path / "seg.npy", image)
+    done = blobscope("seg.npy", "--out", "o", "--outputs", chosen, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "o" / "seg"
+    assert {p.name for p in folder.iterdir()} == files | {"blobscope.json"}
+    labels, features, _ = engine_results(image, capfd)
+    if "features.json" in files:
+        assert (folder / "features.json").read_text() == features
+    if "labels.png" in files:
+        assert np.array_equal(read_labels(folder), labels)
+
+
+def test_a_narrower_run_removes_the_earlier_runs_other_outputs(tmp_path):
+    np.save(tmp_path / "seg.npy", segmentation(2))
+    assert blobscope("seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    done = blobscope("seg.npy", "--out", "o", "--outputs", "labels", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert {p.name for p in (tmp_path / "o" / "seg").iterdir()} == \
+        {"labels.png", "blobscope.json"}
+
+
+@pytest.mark.parametrize("chosen", ["", "labels,colours", "overlay.png"])
+def test_unknown_output_names_are_refused(tmp_path, chosen):
+    np.save(tmp_path / "seg.npy", segmentation(2))
+    done = blobscope("seg.npy", "--out", "o", "--outputs", chosen, cwd=tmp_path)
+    assert done.returncode == 2
+    assert "argument --outputs: expected names among features.json,features.csv," \
+           "boundaries.json,labels,overlay" in done.stderr
+    assert not (tmp_path / "o").exists()
+
+
+def test_help_lists_the_output_names(tmp_path):
+    done = blobscope("--help", cwd=tmp_path)
+    assert "features.json,features.csv,boundaries.json,labels,overlay" in \
+        " ".join(done.stdout.split())
+
+
+# --- run records -------------------------------------------------------------------------
+
+def test_every_folder_records_its_input_options_and_counts(tmp_path):
+    np.save(tmp_path / "seg.npy", segmentation(3))
+    done = blobscope("seg.npy", "--out", "o", "--min-object", "5", "--outputs",
+                     "labels,features.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "o" / "seg"
+    record = json.loads((folder / "blobscope.json").read_text())
+    info = os.stat(tmp_path / "seg.npy")
+    assert record["input"] == str(tmp_path / "seg.npy")
+    assert record["input_size"] == info.st_size
+    assert datetime.fromisoformat(record["input_modified"]).timestamp() == \
+        pytest.approx(info.st_mtime, abs=1e-3)
+    assert record["options"] == {"threshold": None, "min_object": 5, "min_hole": None,
+                                 "tiles": None, "outputs": ["features.json", "labels"]}
+    assert record["blobscope_version"] == done_version(tmp_path)
+    features = json.loads((folder / "features.json").read_text())
+    assert record["objects"] == len(features) == read_labels(folder).max()
+    assert f"{record['objects']} objects ({record['objects_before_removal']} before removal)" \
+        f", {record['background_regions']} background regions" in done.stdout
+
+
+def done_version(cwd):
+    return blobscope("--version", cwd=cwd).stdout.split()[-1]
+
+
+def test_a_folder_of_another_input_is_kept_unless_overwrite(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    np.save(tmp_path / "a" / "seg.npy", segmentation(1))
+    np.save(tmp_path / "b" / "seg.npy", segmentation(2))
+    assert blobscope("a/seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    folder = tmp_path / "o" / "seg"
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+
+    done = blobscope("b/seg.npy", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        f"blobscope: error: b/seg.npy: {Path('o') / 'seg'}{os.sep} holds the outputs of "
+        f"another input, {tmp_path / 'a' / 'seg.npy'}: give --overwrite to replace them"]
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+    again = blobscope("a/seg.npy", "--out", "o", cwd=tmp_path)  # the same input: replaced
+    assert again.returncode == 0, again.stderr
+
+    done = blobscope("b/seg.npy", "--out", "o", "--overwrite", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((folder / "blobscope.json").read_text())["input"] == \
+        str(tmp_path / "b" / "seg.npy")
+    assert np.array_equal(read_labels(folder) > 0, segmentation(2) != 0)
+
+
+# --- formats read as label maps or masks -------------------------------------------------
+
+def palette_png(path, indices, colours, transparency=None):
+    im = PILImage.fromarray(indices.astype(np.uint8), mode="P")
+    im.putpalette(np.asarray(colours, np.uint8).ravel().tolist())
+    if transparency is not None:
+        im.info["transparency"] = transparency
+    im.save(path, transparency=transparency) if transparency is not None else im.save(path)
+
+
+@pytest.mark.parametrize("colours, transparency", [
+    ([(0, 0, 0), (200, 30, 30), (30, 200, 30), (200, 30, 30)], None),  # two ids, one colour
+    ([(90, 90, 90), (90, 90, 90), (10, 10, 10), (250, 250, 250)], None),  # grey, not a ramp
+    ([(0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)], 0),
+])
+def test_palette_pngs_are_read_as_their_indices(tmp_path, capfd, colours, transparency):
+    indices = np.zeros((12, 16), np.uint8)
+    indices[1:5, 1:7] = 1
+    indices[1:5, 7:12] = 3  # touches region 1: a region of its own even in the same colour
+    indices[7:11, 2:14] = 2
+    palette_png(tmp_path / "map.png", indices, colours, transparency)
+    assert PILImage.open(tmp_path / "map.png").mode == "P"
+    done = blobscope("map.png", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("map.png: 3 objects")
+    assert np.array_equal(read_labels(tmp_path / "o" / "map"),
+                          engine_results(indices, capfd)[0])
+
+
+@pytest.mark.parametrize("on", [65535, 40000, 1])
+@pytest.mark.parametrize("suffix", [".png", ".tif", ".npy"])
+def test_sixteen_bit_two_valued_masks_are_masks(tmp_path, capfd, on, suffix):
+    mask = blob_mask()
+    image = mask.astype(np.uint16) * on
+    name = f"mask{suffix}"
+    if suffix == ".npy":
+        np.save(tmp_path / name, image)
+    else:
+        iio.imwrite(tmp_path / name, image)
+    done = blobscope(name, "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert np.array_equal(read_labels(tmp_path / "o" / "mask"),
+                          engine_results(mask.astype(np.uint8), capfd)[0])
+
+
+# --- the overlay -------------------------------------------------------------------------
+
+def tinted_and_outline(folder, shape):
+    picture = iio.imread(folder / "overlay.png")
+    from blobscope_cli import outputs
+
+    scale = outputs.overlay_scale(*shape)
+    small = picture[::scale, ::scale].astype(int)
+    boundary = np.zeros(shape, bool)
+    for entry in json.loads((folder / "boundaries.json").read_text()).values():
+        boundary[entry["row"], entry["col"]] = True
+    return small, boundary
+
+
+@pytest.mark.parametrize("background, objects, threshold", [
+    (0, 255, 128),    # bright blobs on black
+    (230, 250, 240),  # bright blobs on a bright image
+    (255, 40, 128),   # a white image with dark holes: the white is the object
+    (200, 255, 100),  # everything bright: one object filling the image
+])
+def test_outlines_contrast_with_dark_and_bright_images(tmp_path, background, objects,
+                                                       threshold):
+    mask = blob_mask()
+    grey = np.where(mask, objects, background).astype(np.uint8)
+    iio.imwrite(tmp_path / "g.png", grey)
+    done = blobscope("g.png", "--out", "o", "--threshold", threshold, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "o" / "g"
+    small, boundary = tinted_and_outline(folder, mask.shape)
+    labels = read_labels(folder)
+    assert boundary.any()
+    assert_outlines_contrast(small, labels, boundary)
+
+
+def test_a_large_image_gets_an_overlay_of_its_own_size(tmp_path):
+    mask = np.tile(blob_mask(), (60, 60))  # 2400 x 3600
+    np.save(tmp_path / "big.npy", mask.astype(np.uint8))
+    done = blobscope("big.npy", "--out", "o", "--outputs", "overlay,labels", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    picture = iio.imread(tmp_path / "o" / "big" / "overlay.png")
+    labels = read_labels(tmp_path / "o" / "big")
+    assert picture.shape == (*mask.shape, 3) and picture.dtype == np.uint8
+    grey = picture.max(axis=2) - picture.min(axis=2) < 10
+    assert not grey[labels > 0].all() and grey[labels == 0].all()
+
+
+# --- progress on a terminal --------------------------------------------------------------
+
+def test_a_large_single_image_shows_its_phases_on_a_terminal(tmp_path):
+    np.save(tmp_path / "big.npy", np.tile(blob_mask(), (60, 40)).astype(np.uint8))  # 5.8 Mpx
+    np.save(tmp_path / "small.npy", blob_mask().astype(np.uint8))
+    done, shown = on_terminal(["big.npy", "--out", "o"], cwd=tmp_path)
+    assert done.returncode == 0
+    for phase in (b"reading", b"labelling", b"outputs"):
+        assert b"big.npy: " + phase in shown
+    done, shown = on_terminal(["small.npy", "--out", "o"], cwd=tmp_path)
+    assert done.returncode == 0 and b"labelling" not in shown
+    assert no_temporaries(tmp_path)

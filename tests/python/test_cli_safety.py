@@ -1,0 +1,438 @@
+"""The `blobscope` command under hostile names, killed workers, broken output streams and
+huge images: end to end, in temporary folders, with real child processes and signals."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from test_cli import OUTPUTS, blob_mask, blobscope, no_temporaries, read_labels, segmentation
+
+from blobscope_cli import naming
+
+SCRIPT = Path(sys.executable).with_name("blobscope")
+
+
+# --- folder names ------------------------------------------------------------------------
+
+def test_dot_names_stay_inside_the_output_folder(tmp_path):
+    out = tmp_path / "o"
+    out.mkdir()
+    (out / "features.json").write_text("the user's own file in --out")
+    (tmp_path / "features.json").write_text("the user's own file above --out")
+    np.save(tmp_path / "..npy", segmentation(1))  # stem "."
+    np.save(tmp_path / "...npy", segmentation(2))  # stem ".."
+    done = blobscope("..npy", "...npy", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (out / "features.json").read_text() == "the user's own file in --out"
+    assert (tmp_path / "features.json").read_text() == "the user's own file above --out"
+    assert sorted(p.name for p in out.iterdir()) == ["_", "__", "features.json"]
+    for folder in (out / "_", out / "__"):
+        assert {p.name for p in folder.iterdir()} == OUTPUTS
+    assert np.array_equal(read_labels(out / "_") > 0, segmentation(1) != 0)
+
+
+@pytest.mark.parametrize("paths, names", [
+    (["..png"], ["_"]),
+    (["...png"], ["__"]),
+    ([".hidden.png"], ["_hidden"]),
+    (["/"], ["image"]),
+    (["a/b.png", "c\\d.png"], ["b", "c\\d"] if os.sep == "/" else ["b", "d"]),
+    (["mask.png", "mask.tif", "other.npy"], ["mask.png", "mask.tif", "other"]),
+    (["a/x.npy", "x.npy", "x.png"], ["x.npy~1", "x.npy~2", "x.png"]),
+    (["x.npy", "x.npy"], ["x.npy~1", "x.npy~2"]),
+    (["Mask.png", "mask.tif"], ["Mask.png", "mask.tif"]),
+    (["x.png.npy", "x.png", "x.tif"], ["x.png~1", "x.png~2", "x.tif"]),
+])
+def test_folder_names_are_single_unambiguous_components(paths, names):
+    assert naming.folder_names(paths) == names
+    assert all(n not in ("", ".", "..") and os.sep not in n for n in names)
+
+
+def test_help_says_how_folders_are_named(tmp_path):
+    done = blobscope("--help", cwd=tmp_path)
+    assert "~N" in done.stdout and "whole file name" in done.stdout
+
+
+# --- temporary files ---------------------------------------------------------------------
+
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_links_planted_at_temporary_names_are_removed_not_followed(tmp_path):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    folder = tmp_path / "o" / "seg"
+    folder.mkdir(parents=True)
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"precious")
+    # The shell waits for a line, then becomes the command under the same process id.
+    run = subprocess.Popen(["sh", "-c", 'read go && exec "$0" "$@"', str(SCRIPT), "seg.npy",
+                            "--out", "o"], cwd=tmp_path, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    planted = []
+    for name in sorted(OUTPUTS):
+        for pid in (run.pid, dead_pid()):
+            link = folder / f".{name}.tmp-{pid}"
+            link.symlink_to(victim)
+            planted.append(link)
+    stale = folder / f".labels.png.tmp-{dead_pid()}-abcd1234"
+    stale.write_bytes(b"left by a killed run")
+    out, err = run.communicate(b"go\n", timeout=300)
+    assert run.returncode == 0, err
+    assert victim.read_bytes() == b"precious"
+    assert not any(os.path.lexists(p) for p in planted + [stale])
+    assert {p.name for p in folder.iterdir()} == OUTPUTS
+    assert no_temporaries(tmp_path)
+
+
+def test_temporaries_of_a_running_writer_are_left_alone(tmp_path):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    folder = tmp_path / "o" / "seg"
+    folder.mkdir(parents=True)
+    other = subprocess.Popen(["sleep", "60"])
+    try:
+        busy = folder / f".features.json.tmp-{other.pid}-00000000"
+        busy.write_bytes(b"being written by another run")
+        done = blobscope("seg.npy", "--out", "o", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert busy.read_bytes() == b"being written by another run"
+    finally:
+        other.kill()
+        other.wait()
+
+
+# --- worker processes --------------------------------------------------------------------
+
+def children(pid):
+    found = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        found += [int(c) for c in (task / "children").read_text().split()]
+    return found
+
+
+def holder_of(parent, path):
+    """The child process of `parent` that has `path` open."""
+    for child in children(parent):
+        try:
+            fds = list(Path(f"/proc/{child}/fd").iterdir())
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(fd) == str(path):
+                    return child
+            except OSError:
+                pass
+    return None
+
+
+def test_a_killed_worker_fails_only_its_own_image(tmp_path):
+    # Two named pipes hold both workers: the rest of the batch has not started when the
+    # worker reading the first one is killed.
+    os.mkfifo(tmp_path / "stuck.npy")
+    os.mkfifo(tmp_path / "empty.npy")
+    names = ["stuck.npy", "empty.npy"] + [f"s{k}.npy" for k in range(4)]
+    for k in range(4):
+        np.save(tmp_path / f"s{k}.npy", segmentation(k))
+    run = subprocess.Popen([str(SCRIPT), *names, "--out", "o", "--jobs", "2"], cwd=tmp_path,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        writer = open(tmp_path / "stuck.npy", "wb")  # meets the worker that opened it
+        deadline = time.monotonic() + 120
+        victim = None
+        while victim is None and time.monotonic() < deadline:
+            victim = holder_of(run.pid, tmp_path / "stuck.npy")
+            time.sleep(0.05)
+        assert victim is not None
+        os.kill(victim, signal.SIGKILL)
+        with open(tmp_path / "empty.npy", "wb"):
+            pass  # the other worker reads an empty file
+        out, err = run.communicate(timeout=300)
+        writer.close()
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == 1
+    errors = err.splitlines()
+    assert errors[0] == "blobscope: error: stuck.npy: its worker process was killed by SIGKILL"
+    assert errors[1].startswith("blobscope: error: empty.npy: not a readable .npy file")
+    assert errors[2:] == ["blobscope: 2 of 6 images failed"]
+    assert [line.split(":")[0] for line in out.splitlines()] == names[2:]
+    for k in range(4):
+        assert np.array_equal(read_labels(tmp_path / "o" / f"s{k}") > 0, segmentation(k) != 0)
+    assert no_temporaries(tmp_path)
+
+
+def test_jobs_results_come_in_input_order(tmp_path):
+    # The first image is much larger, so it finishes last.
+    np.save(tmp_path / "big.npy", np.tile(segmentation(1), (40, 40)))
+    names = ["big.npy"] + [f"s{k}.npy" for k in range(5)]
+    for k in range(5):
+        np.save(tmp_path / f"s{k}.npy", segmentation(k))
+    done = blobscope(*names, "--out", "o", "--jobs", "2", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert [line.split(":")[0] for line in done.stdout.splitlines()] == names
+
+
+def test_jobs_beyond_the_usable_cores_are_capped_with_a_note(tmp_path):
+    for k in range(3):
+        np.save(tmp_path / f"s{k}.npy", segmentation(k))
+    done = blobscope("s0.npy", "s1.npy", "s2.npy", "--out", "o", "--jobs", "1000",
+                     cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    cores = len(os.sched_getaffinity(0))
+    assert done.stderr.splitlines() == [
+        f"blobscope: --jobs 1000: running {cores} at a time, the number of cores this "
+        "process may use"]
+    assert len(done.stdout.splitlines()) == 3
+
+
+# --- replacing the outputs ---------------------------------------------------------------
+
+@pytest.mark.parametrize("blocked", ["labels.png", "overlay.png", "features.json"])
+def test_a_blocked_output_name_leaves_the_earlier_run_whole(tmp_path, blocked):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    assert blobscope("seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    folder = tmp_path / "o" / "seg"
+    (folder / blocked).unlink()
+    (folder / blocked).mkdir()  # a folder now sits at that name
+    old = {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
+    np.save(tmp_path / "seg.npy", segmentation(2))
+    done = blobscope("seg.npy", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        f"blobscope: error: seg.npy: cannot write the outputs to {Path('o') / 'seg'}: "
+        f"{blocked} is a folder"]
+    assert {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()} == old
+    assert (folder / blocked).is_dir()
+    assert no_temporaries(tmp_path)
+
+
+# --- standard output ---------------------------------------------------------------------
+
+def test_a_file_name_the_terminal_cannot_show_is_printed_escaped(tmp_path):
+    name = os.fsdecode(b"caf\xe9.npy")  # Latin-1 bytes, not UTF-8
+    np.save(tmp_path / name, segmentation(1))
+    env = dict(os.environ, PYTHONIOENCODING="utf-8:strict", LC_ALL="C.UTF-8")
+    done = subprocess.run([str(SCRIPT), name, "--out", "o"], cwd=tmp_path, env=env,
+                          capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""
+    assert done.stdout.startswith(b"caf\\udce9.npy: ")
+    assert (tmp_path / "o" / os.fsdecode(b"caf\xe9") / "labels.png").exists()
+
+
+def test_a_closed_standard_output_still_processes_every_image(tmp_path):
+    for k in range(2):
+        np.save(tmp_path / f"s{k}.npy", segmentation(k))
+    done = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', str(SCRIPT), "s0.npy", "s1.npy",
+                           "--out", "o", "--verbose"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    for k in range(2):
+        assert {p.name for p in (tmp_path / "o" / f"s{k}").iterdir()} == OUTPUTS
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_closed_pipe_stops_quietly_after_the_work_in_hand(tmp_path, jobs):
+    names = [f"s{k}.npy" for k in range(8)]
+    for k, name in enumerate(names):
+        np.save(tmp_path / name, segmentation(k))
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # nobody will ever read the lines
+    try:
+        done = subprocess.run([str(SCRIPT), *names, "--out", "o", "--jobs", jobs],
+                              cwd=tmp_path, stdout=write_end, stderr=subprocess.PIPE,
+                              text=True, timeout=300)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 141
+    assert done.stderr == ""
+    written = list((tmp_path / "o").iterdir())
+    if jobs == "1":
+        assert len(written) == 1, "no image starts after the first line could not be written"
+    else:  # the first line waits for the first image; others may be done by then
+        assert written
+    for folder in written:
+        assert {p.name for p in folder.iterdir()} == OUTPUTS
+    assert no_temporaries(tmp_path)
+
+
+# --- memory ------------------------------------------------------------------------------
+
+def png_of_zeros(path, rows, cols, complete=True):
+    """A grey 8-bit PNG of zeros written row by row; `complete=False` stops after the
+    header, as a file whose pixels are never decoded."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, 8, 0, 0, 0, 0)))
+        if complete:
+            packer = zlib.compressobj(9)
+            row = bytes(cols + 1)
+            data = b"".join(packer.compress(row) for _ in range(rows)) + packer.flush()
+            f.write(chunk(b"IDAT", data))
+        f.write(chunk(b"IEND", b""))
+
+
+def peak_memory_of(args, cwd):
+    """The command's exit status, standard error and peak resident size in bytes, measured
+    in a fresh process that runs it as its only child."""
+    probe = ("import resource, subprocess, sys; "
+             "done = subprocess.run(sys.argv[1:], capture_output=True, text=True); "
+             "print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); "
+             "print(done.stderr, end='')")
+    done = subprocess.run([sys.executable, "-c", probe, str(SCRIPT), *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, timeout=300)
+    first, _, stderr = done.stdout.partition("\n")
+    status, peak_kb = map(int, first.split())
+    return status, stderr, peak_kb * 1024
+
+
+@pytest.mark.parametrize("rows, cols, complete, limit, shown", [
+    (10000, 10000, True, "1G", "1.0 GB"),    # 12 KB of zeros that decode to 100 MB
+    (46000, 46000, False, None, None),       # a header of 2.1 gigapixels
+])
+def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complete, limit,
+                                                   shown):
+    png_of_zeros(tmp_path / "zeros.png", rows, cols, complete)
+    args = ["zeros.png", "--out", "o"] + (["--max-memory", limit] if limit else [])
+    status, stderr, peak = peak_memory_of(args, tmp_path)
+    assert status == 1
+    line, = stderr.splitlines()
+    assert line.startswith(f"blobscope: error: zeros.png: labelling {rows} x {cols} pixels "
+                           "needs about ")
+    assert "(--max-memory SIZE changes the limit)" in line
+    if shown:
+        assert f"more than the {shown} this run may use" in line
+    assert peak < 200 * 2**20, "refused before the pixels were decoded"
+    assert not (tmp_path / "o").exists()
+
+
+def test_the_estimate_covers_a_real_run(tmp_path):
+    from blobscope_cli import memory, reading
+
+    mask = np.tile(blob_mask(), (50, 34))  # 2000 x 2040 pixels
+    np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
+    status, stderr, peak = peak_memory_of(["tiles.npy", "--out", "o"], tmp_path)
+    assert status == 0, stderr
+    estimate = memory.estimate(reading.read_header(tmp_path / "tiles.npy"))
+    assert peak <= estimate
+
+
+def test_max_memory_none_lifts_the_limit(tmp_path):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    refused = blobscope("seg.npy", "--out", "o", "--max-memory", "1K", cwd=tmp_path)
+    assert refused.returncode == 1 and "needs about" in refused.stderr
+    done = blobscope("seg.npy", "--out", "o", "--max-memory", "none", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+
+# --- options and the summary -------------------------------------------------------------
+
+@pytest.mark.parametrize("threshold, above", [
+    ("-inf", lambda v: np.ones_like(v, bool)),
+    ("-1e3", lambda v: v > -1000),
+    ("-.5", lambda v: v > -0.5),
+    ("-4", lambda v: v > -4),
+    ("inf", lambda v: np.zeros_like(v, bool)),
+])
+def test_negative_and_infinite_thresholds_are_values(tmp_path, threshold, above):
+    image = segmentation(3)  # values 0, 1, 2, 3 and -5
+    np.save(tmp_path / "seg.npy", image)
+    done = blobscope("seg.npy", "--threshold", threshold, "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    mask = above(image)
+    assert np.array_equal(read_labels(tmp_path / "o" / "seg") > 0, mask)
+
+
+@pytest.mark.parametrize("image, median", [
+    (np.ones((2048, 2048), np.uint8), "median 4194304 "),
+    (np.array([[1, 0, 1, 1]], np.uint8), "median 1.5 "),
+    (np.array([[1, 0, 1, 1, 0, 1, 1, 1]], np.uint8), "median 2 "),
+])
+def test_the_median_area_is_printed_exactly(tmp_path, image, median):
+    np.save(tmp_path / "m.npy", image)
+    done = blobscope("m.npy", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert median in done.stdout and "e+" not in done.stdout
+
+
+# --- Ctrl-C ------------------------------------------------------------------------------
+
+def waiting_on_a_pipe(pids):
+    """Those of `pids` that wait for the other end of a named pipe to be opened."""
+    waiting = []
+    for pid in pids:
+        try:
+            if Path(f"/proc/{pid}/wchan").read_text() == "wait_for_partner":
+                waiting.append(pid)
+        except OSError:
+            pass
+    return waiting
+
+
+@pytest.mark.parametrize("jobs, presses", [(1, 1), (2, 1), (2, 2)])
+def test_ctrl_c_stops_the_batch_cleanly(tmp_path, jobs, presses):
+    # Named pipes keep the images in hand from finishing; then Ctrl-C reaches the whole
+    # process group, as from a terminal.
+    stuck = [f"stuck{k}.npy" for k in range(jobs)]
+    for name in stuck:
+        os.mkfifo(tmp_path / name)
+    rest = [f"s{k}.npy" for k in range(3)]
+    for k, name in enumerate(rest):
+        np.save(tmp_path / name, segmentation(k))
+    run = subprocess.Popen([str(SCRIPT), *stuck, *rest, "--out", "o", "--jobs", str(jobs)],
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            workers = [] if jobs == 1 else waiting_on_a_pipe(children(run.pid))
+            if len(waiting_on_a_pipe([run.pid]) if jobs == 1 else workers) == jobs:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the images in hand never opened their pipes")
+        for press in range(presses):
+            os.killpg(run.pid, signal.SIGINT)
+            time.sleep(0.05)
+        out, err = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130
+    assert err == "blobscope: interrupted\n", err
+    assert out == ""
+    assert not (tmp_path / "o").exists() or not any((tmp_path / "o").iterdir())
+    assert no_temporaries(tmp_path)
+    for worker in workers:  # every worker has stopped, and was reaped
+        assert not Path(f"/proc/{worker}").exists()
+
+
+def test_jobs_wait_for_memory_instead_of_running_beyond_it(tmp_path):
+    from blobscope_cli import memory, reading
+
+    names = [f"s{k}.npy" for k in range(4)]
+    for k, name in enumerate(names):
+        np.save(tmp_path / name, segmentation(k))
+    one = memory.estimate(reading.read_header(tmp_path / names[0]))
+    # Room for one image at a time: the workers take turns, and every image is labelled.
+    done = blobscope(*names, "--out", "o", "--jobs", "2", "--max-memory", str(one * 3 // 2),
+                     cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert [line.split(":")[0] for line in done.stdout.splitlines()] == names
