@@ -167,17 +167,15 @@ py::dict measureGroupsBinding(Input<int64_t> sums, Input<int64_t> originRow,
         originRow.size() != parts || originCol.size() != parts || groups < 0) {
         throw std::invalid_argument("measure_groups: one row of sums, origin and group per part");
     }
-    std::vector<char> seen(size_t(groups), 0);
+    // A part may lie wholly inside its region, but every region has boundary pixels.
+    std::vector<int64_t> boundary(size_t(groups), 0);
     for (py::ssize_t p = 0; p < parts; ++p) {
         const int64_t g = group.data()[p];
         if (g < 0 || g >= groups) throw std::invalid_argument("measure_groups: group out of range");
-        if (sums.data()[p * py::ssize_t(kSumFields) + 6] <= 0) {
-            throw std::invalid_argument("measure_groups: a part without boundary pixels");
-        }
-        seen[size_t(g)] = 1;
+        boundary[size_t(g)] += sums.data()[p * py::ssize_t(kSumFields) + 6];
     }
-    for (char s : seen) {
-        if (!s) throw std::invalid_argument("measure_groups: a group without parts");
+    for (int64_t count : boundary) {
+        if (count <= 0) throw std::invalid_argument("measure_groups: a group without boundary pixels");
     }
     std::vector<WideFeatures> features;
     {
