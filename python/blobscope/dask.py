@@ -120,7 +120,7 @@ def _split(sizes):
     """Cuts chunks longer than MAX_CHUNK into near-equal pieces."""
     out = []
     for size in sizes:
-        pieces = -(-size // MAX_CHUNK)
+        pieces = max(1, -(-size // MAX_CHUNK))
         out.extend(size // pieces + (k < size % pieces) for k in range(pieces))
     return tuple(out)
 
