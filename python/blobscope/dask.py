@@ -284,40 +284,42 @@ def _merge(grid, faces):
         extent = (_cat([part[name] for part in faces], np.int64) + offset)[order]
         columns[name] = reduce.reduceat(extent, starts) if parts else extent
 
-    # Seeds per row of every chunk: those inside it and those of the joined regions it owns.
+    # The joined regions by the place of their seeds: chunk, row, column.
     owner_chunk, owner_row, owner_col = chunk_of[owner], local_row[owner], local_col[owner]
+    by_place = np.lexsort((owner_col, owner_row, owner_chunk))
+    chunk_start = np.searchsorted(owner_chunk[by_place], np.arange(len(faces) + 1))
+
+    # Seeds per row of every chunk: those inside it and those of the joined regions it owns;
+    # ids are counted row by row of the image, and along a row chunk by chunk.
     per_row = [part["inner_per_row"].astype(np.int64) for part in faces]
-    for k in np.unique(owner_chunk):
-        per_row[k] += np.bincount(owner_row[owner_chunk == k], minlength=len(per_row[k]))
+    for k in range(len(faces)):
+        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
+        per_row[k] += np.bincount(owner_row[mine], minlength=len(per_row[k]))
     first_id = [None] * len(faces)
     counted = 0
     for i in range(down):
         band = np.stack(per_row[i * across:(i + 1) * across], axis=1)  # rows x chunks
-        before = np.cumsum(band.ravel()) - band.ravel() + counted
+        before = (np.cumsum(band.ravel()) - band.ravel() + counted + 1).reshape(band.shape)
         counted += int(band.sum())
-        before = before.reshape(band.shape)
         for j in range(across):
-            first_id[i * across + j] = before[:, j] + 1
+            first_id[i * across + j] = before[:, j]
 
     # A joined region's id: the first id of its row in its chunk, plus the seeds before it
     # there (inside the chunk, and of other joined regions owned by the chunk).
     inner_before = _cat([part["inner_before"] for part in faces], np.int64)[owner]
-    by_place = np.lexsort((owner_col, owner_row, owner_chunk))
     place = np.stack([owner_chunk[by_place], owner_row[by_place]])
     run_start = np.flatnonzero(np.r_[True, (place[:, 1:] != place[:, :-1]).any(axis=0)])
     rank = np.empty(groups, np.int64)
     rank[by_place] = np.arange(groups) - np.repeat(run_start, np.diff(np.r_[run_start, groups]))
-    ids = np.empty(groups, np.int64)
-    for k in np.unique(owner_chunk):
-        mine = owner_chunk == k
-        ids[mine] = first_id[k][owner_row[mine]]
-    ids += inner_before + rank
+    ids = inner_before + rank
+    for k in range(len(faces)):
+        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
+        ids[mine] += first_id[k][owner_row[mine]]
     columns["ID"] = ids
 
     per_chunk = []
     for k in range(len(faces)):
-        mine = np.flatnonzero(owner_chunk == k)
-        mine = mine[np.lexsort((owner_col[mine], owner_row[mine]))]
+        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
         per_chunk.append({
             "first_id": first_id[k],
             "owned_keys": owner_row[mine] * col_chunks[k % across] + owner_col[mine],
