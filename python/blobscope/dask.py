@@ -38,6 +38,9 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
     ) from error
 
 import numpy as np
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from blobscope import _chunks
 
@@ -60,21 +63,16 @@ def label(image) -> da.Array:
     image = _as_image(image)
     if image.size == 0:
         return da.zeros(image.shape, dtype=np.int64, chunks=image.chunks)
-    plan = _plan(image)
-    blocks = [
-        [
-            da.from_delayed(
-                dask.delayed(_paint, pure=True)(plan.encoded[i][j], plan.ids[i][j]),
-                shape=(rows, cols), dtype=np.int64,
-            )
-            for j, cols in enumerate(image.chunks[1])
-        ]
-        for i, rows in enumerate(image.chunks[0])
-    ]
-    return da.block(blocks)
+    plan = _Plan(image)
+    name = "blobscope-label-" + plan.token
+    layer = {(name, i, j): (_paint, (plan.encoded, i, j), (plan.ids, i, j))
+             for i, j in plan.blocks}
+    graph = plan.graph(name, layer, [plan.encoded, plan.ids])
+    return da.Array(graph, name, chunks=image.chunks, dtype=np.int64,
+                    meta=np.empty((0, 0), np.int64))
 
 
-def regions(image) -> dask.delayed:
+def regions(image) -> Delayed:
     """Lazy table of the object regions of `image`; .compute() gives a pandas DataFrame.
 
     One row per object region in ascending ID, columns COLUMNS: the eighteen features, the
@@ -84,24 +82,65 @@ def regions(image) -> dask.delayed:
     image = _as_image(image)
     if image.size == 0:
         return dask.delayed(_table, pure=True)(_empty_columns(), [])
-    plan = _plan(image)
-    pieces = [
-        dask.delayed(_interior_rows, pure=True)(plan.interior[i][j], plan.ids[i][j])
-        for i in range(len(image.chunks[0]))
-        for j in range(len(image.chunks[1]))
-    ]
-    return dask.delayed(_table, pure=True)(plan.face_table, pieces)
+    plan = _Plan(image)
+    rows, name = "blobscope-rows-" + plan.token, "blobscope-table-" + plan.token
+    pieces = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
+              for i, j in plan.blocks}
+    graph = plan.graph(rows, pieces, [plan.interior, plan.ids])
+    table = {name: (_table, (_pick, plan.merged, 1), [key for key in pieces])}
+    graph = HighLevelGraph({**graph.layers, name: table},
+                           {**graph.dependencies, name: {rows, plan.merged}})
+    return Delayed(name, graph)
 
 
 # --- the graph ------------------------------------------------------------------------------
 
 
 class _Plan:
-    """The delayed pieces both faces share; equal images give equal keys, so label() and
-    regions() computed together label every chunk once."""
+    """The layers that label() and regions() share. Their names derive from the image's
+    name and chunks, so that both computed together label every chunk once."""
 
-    def __init__(self, encoded, interior, ids, face_table):
-        self.encoded, self.interior, self.ids, self.face_table = encoded, interior, ids, face_table
+    def __init__(self, image: da.Array):
+        self.token = tokenize(image.name, image.chunks)
+        row_chunks, col_chunks = image.chunks
+        down, across = len(row_chunks), len(col_chunks)
+        self.blocks = [(i, j) for i in range(down) for j in range(across)]
+        row_origin = np.r_[0, np.cumsum(row_chunks)[:-1]].tolist()
+        col_origin = np.r_[0, np.cumsum(col_chunks)[:-1]].tolist()
+        haloed = da.overlap.overlap(image, depth={0: 1, 1: 1}, boundary="none")
+
+        names = {stage: f"blobscope-{stage}-{self.token}"
+                 for stage in ("chunk", "encoded", "interior", "faces", "merged", "merged-part",
+                               "ids")}
+        chunk, self.encoded, self.interior, faces, self.merged, part, self.ids = names.values()
+        layers = {
+            chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j),
+                                    (int(i > 0), int(i < down - 1), int(j > 0), int(j < across - 1)),
+                                    (row_origin[i], col_origin[j]))
+                    for i, j in self.blocks},
+            # Picked on the chunk's worker: only the face part goes on to the merge.
+            self.encoded: {(self.encoded, i, j): (_pick, (chunk, i, j), 0) for i, j in self.blocks},
+            self.interior: {(self.interior, i, j): (_pick, (chunk, i, j), 1)
+                            for i, j in self.blocks},
+            faces: {(faces, i, j): (_pick, (chunk, i, j), 2) for i, j in self.blocks},
+            self.merged: {self.merged: (_merge, (tuple(row_origin), tuple(col_origin),
+                                                 tuple(row_chunks), tuple(col_chunks)),
+                                        [(faces, i, j) for i, j in self.blocks])},
+            part: {(part, i, j): (_pick_chunk, self.merged, i * across + j)
+                   for i, j in self.blocks},
+            self.ids: {(self.ids, i, j): (_chunk_ids, (self.interior, i, j), (part, i, j))
+                       for i, j in self.blocks},
+        }
+        dependencies = {chunk: {haloed.name}, self.encoded: {chunk}, self.interior: {chunk},
+                        faces: {chunk}, self.merged: {faces}, part: {self.merged},
+                        self.ids: {self.interior, part}}
+        base = haloed.__dask_graph__()
+        self._layers = {**base.layers, **layers}
+        self._dependencies = {**base.dependencies, **dependencies}
+
+    def graph(self, name, layer, needs) -> HighLevelGraph:
+        return HighLevelGraph({**self._layers, name: layer},
+                              {**self._dependencies, name: set(needs)})
 
 
 def _as_image(image) -> da.Array:
@@ -125,28 +164,12 @@ def _split(sizes):
     return tuple(out)
 
 
-def _plan(image: da.Array) -> _Plan:
-    row_chunks, col_chunks = image.chunks
-    down, across = len(row_chunks), len(col_chunks)
-    row_origin = np.concatenate([[0], np.cumsum(row_chunks)[:-1]]).tolist()
-    col_origin = np.concatenate([[0], np.cumsum(col_chunks)[:-1]]).tolist()
-    haloed = da.overlap.overlap(image, depth={0: 1, 1: 1}, boundary="none").to_delayed()
-    encoded, interior, faces = [], [], []
-    for i in range(down):
-        encoded.append([]), interior.append([])
-        for j in range(across):
-            halo = (int(i > 0), int(i < down - 1), int(j > 0), int(j < across - 1))
-            origin = (row_origin[i], col_origin[j])
-            e, c, f = dask.delayed(_label_block, pure=True, nout=3)(haloed[i, j], halo, origin)
-            encoded[i].append(e), interior[i].append(c), faces.append(f)
-    grid = (tuple(row_origin), tuple(col_origin), tuple(row_chunks), tuple(col_chunks))
-    per_chunk, face_table = dask.delayed(_merge, pure=True, nout=2)(grid, faces)
-    ids = [
-        [dask.delayed(_chunk_ids, pure=True)(interior[i][j], per_chunk[i * across + j])
-         for j in range(across)]
-        for i in range(down)
-    ]
-    return _Plan(encoded, interior, ids, face_table)
+def _pick(result, index):
+    return result[index]
+
+
+def _pick_chunk(merged, k):
+    return merged[0][k]
 
 
 # --- tasks ----------------------------------------------------------------------------------
