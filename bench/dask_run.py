@@ -105,7 +105,9 @@ def against_in_memory(side, chunk):
             blobscope.label(image), blobscope.regions(image)
     else:
         import Blobscope
-        baseline = "Blobscope: RegionManagement(array) + regionGeneration() + writeJSON()"
+        baseline = ("Blobscope: RegionManagement(array) + regionGeneration() + writeJSON(); "
+                    "blobscope.label and blobscope.regions are not installed, so this pass makes "
+                    "no label image while the Dask path makes one")
 
         def in_memory():
             engine = Blobscope.RegionManagement(image)
