@@ -36,6 +36,14 @@ bench: setup
 	$(PY) -m pip install -q -r requirements/bench.txt
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+# blobscope.dask against dask-image and against labelling in memory; writes
+# bench/dask_results.md. `make bench-dask BENCH_ARGS=--scale` runs the 70000² image instead
+# (about ten minutes or more), `BENCH_ARGS=--quick` is a smoke run.
+.PHONY: bench-dask
+bench-dask: setup
+	$(PY) -m pip install -q -r requirements/bench.txt
+	$(PY) bench/dask_run.py $(BENCH_ARGS)
+
 # The engine tests and the whole Python suite against an ASan + UBSan build (build/sanitize),
 # with leak detection on; the module in .venv is left as it is.
 .PHONY: test-sanitize

@@ -14,26 +14,30 @@ constexpr double kTriangleInvariant = 0.009259259259259259;  // 1 / 108
 constexpr double kOrientationGuard = 0.000001;
 
 // Second moment about an integer centre c from raw sums: sum (a - c)(b - d), exact.
-double centralMoment(int64_t sumAB, int64_t sumA, int64_t sumB, int64_t n, int64_t c,
-                     int64_t d) {
+double centralMoment(__int128 sumAB, __int128 sumA, __int128 sumB, __int128 n, __int128 c,
+                     __int128 d) {
     __int128 m = __int128(sumAB) - __int128(d) * sumA - __int128(c) * sumB + __int128(n) * c * d;
     return double(m);
 }
 
-void computeFromSums(const PixelSums& s, ShapeFeatures& f) {
+// One body for both widths; `Count` is the type of the count and centroid fields.
+template <class Sums, class Features>
+void computeFromSums(const Sums& s, Features& f) {
+    using Count = decltype(f.pixel_area);
     const int64_t n = s.count;
     const int64_t nb = s.boundaryCount;
-    f.pixel_area = int32_t(n);
-    f.area = int32_t(n);
-    f.perimeter = int32_t(nb);
+    f.pixel_area = Count(n);
+    f.area = Count(n);
+    f.perimeter = Count(nb);
     if (nb == 0) {
         std::fputs("Boundary of the region is empty\n", stdout);
         throw EmptyBoundary{};
     }
-    const int64_t cx = s.boundarySumX / nb;
-    const int64_t cy = s.boundarySumY / nb;
-    f.centroid_X = int32_t(cx);
-    f.centroid_Y = int32_t(cy);
+    // A centroid lies inside the image, so it fits 64 bits whatever the sums' width.
+    const int64_t cx = int64_t(s.boundarySumX / nb);
+    const int64_t cy = int64_t(s.boundarySumY / nb);
+    f.centroid_X = Count(cx);
+    f.centroid_Y = Count(cy);
 
     const double m00 = double(n);
     const double m20 = centralMoment(s.sumXX, s.sumX, s.sumX, n, cx, cx);
@@ -50,7 +54,7 @@ void computeFromSums(const PixelSums& s, ShapeFeatures& f) {
 
     const double a4 = double(n) * kFourPi;
     f.shapeIndex = float(std::sqrt(a4) / double(nb));
-    f.compactness = float(a4 / double(nb * nb));
+    f.compactness = float(a4 / double(__int128(nb) * nb));
 
     f.elongatedness = f.width == 0 ? float(n) : f.length / f.width;
     if (f.length == 0) {
@@ -72,27 +76,34 @@ void computeFromSums(const PixelSums& s, ShapeFeatures& f) {
     f.triangularity = float(invariant <= kTriangleInvariant ? t : 1.0 / t);
 }
 
-ShapeFeatures onePixelFeatures() {
-    PixelSums sums;
+template <class Sums, class Features>
+Features onePixelFeatures() {
+    Sums sums;
     sums.count = 1;
     sums.boundaryCount = 1;
-    ShapeFeatures features;
+    Features features;
     computeFromSums(sums, features);
     return features;
 }
 
-}  // namespace
-
-void featuresFromSums(const PixelSums& s, ShapeFeatures& f) {
+template <class Sums, class Features>
+void featuresOf(const Sums& s, Features& f) {
+    using Count = decltype(f.pixel_area);
     // One-pixel regions are common in noisy images and differ only in their centroid.
     if (s.count == 1 && s.boundaryCount == 1) {
-        static const ShapeFeatures onePixel = onePixelFeatures();
+        static const Features onePixel = onePixelFeatures<Sums, Features>();
         f = onePixel;
-        f.centroid_X = int32_t(s.boundarySumX);
-        f.centroid_Y = int32_t(s.boundarySumY);
+        f.centroid_X = Count(s.boundarySumX);
+        f.centroid_Y = Count(s.boundarySumY);
         return;
     }
     computeFromSums(s, f);
 }
+
+}  // namespace
+
+void featuresFromSums(const PixelSums& s, ShapeFeatures& f) { featuresOf(s, f); }
+
+void featuresFromSums(const WideSums& s, WideFeatures& f) { featuresOf(s, f); }
 
 }  // namespace blobscope

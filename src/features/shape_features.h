@@ -42,6 +42,42 @@ struct PixelSums {
     int64_t boundarySumY = 0;
 };
 
+// The same sums for regions beyond the engine's limits (more than 65536 pixels a side or
+// 2^31 - 1 pixels): at 10^6 pixels a side a region has up to 2^40 pixels, its coordinate
+// sums need 60 bits and its sums of products 80, so they are held in 128 bits.
+struct WideSums {
+    int64_t count = 0;
+    __int128 sumX = 0;
+    __int128 sumY = 0;
+    __int128 sumXX = 0;
+    __int128 sumYY = 0;
+    __int128 sumXY = 0;
+    int64_t boundaryCount = 0;
+    __int128 boundarySumX = 0;
+    __int128 boundarySumY = 0;
+};
+
+// ShapeFeatures with counts and centroids in 64 bits.
+struct WideFeatures {
+    int64_t pixel_area = 0;
+    int64_t area = 0;
+    int64_t centroid_X = 0;
+    int64_t centroid_Y = 0;
+    int64_t perimeter = 0;
+    float thickness = 0;
+    float length = 0;
+    float width = 0;
+    float shapeIndex = 0;
+    float compactness = 0;
+    float elongatedness = 0;
+    float asymmetry = 0;
+    float orientation = 0;
+    float fractal = 0;
+    float rectangularity = 0;
+    float ellipticity = 0;
+    float triangularity = 0;
+};
+
 // Thrown (after "Boundary of the region is empty" is printed) for a region without
 // boundary pixels. Deliberately not a std::exception.
 struct EmptyBoundary {};
@@ -49,5 +85,9 @@ struct EmptyBoundary {};
 // Fills `features` from the sums. Throws EmptyBoundary when boundaryCount is 0, after
 // writing pixel_area, area and perimeter.
 void featuresFromSums(const PixelSums& sums, ShapeFeatures& features);
+
+// The same computation over wide sums: for sums that also fit PixelSums every feature is
+// bit-identical to featuresFromSums.
+void featuresFromSums(const WideSums& sums, WideFeatures& features);
 
 }  // namespace blobscope

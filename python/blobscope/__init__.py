@@ -1,0 +1,1 @@
+# The blobscope package; blobscope.dask is its Dask face.

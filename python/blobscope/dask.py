@@ -1,0 +1,394 @@
+"""Blobscope on Dask: label and measure 2-D images larger than one machine's memory.
+
+    import dask, dask.array as da, blobscope.dask as bd
+    image = da.from_zarr("scan.zarr")       # 2-D, bool or integer, any chunking
+    labels = bd.label(image)                # lazy int64 object ids, 0 elsewhere, same chunks
+    table = bd.regions(image)               # lazy; .compute() gives a pandas DataFrame
+    labels, table = dask.compute(bd.label(image), bd.regions(image))  # chunks labelled once
+
+The results are those of labelling the whole image at once: object regions (4-connected
+pixels of one non-zero value) get ids 1..N in the order of their first pixel in row-major
+order, and every feature is computed from the region's exact sums by the engine's own
+feature code, so it is bit-identical to measuring the whole image in memory. Beyond the
+engine's 65536 pixels a side the same definitions hold, with 64-bit ids, coordinates and
+counts (the sums are added in 128 bits).
+
+How: every chunk is labelled by the engine with a one-pixel halo, so that it knows which of
+its own pixels are boundary pixels. A region that does not touch a face shared with another
+chunk is measured in its chunk. The regions along the faces travel to one merge task with
+their exact sums; the labels on facing pixels pair them up, a union-find over these face
+regions joins the pairs into regions, whose sums are added and measured there. Ids follow the
+global seed order, counted per row of every chunk, and each chunk is painted with its ids.
+Pixels never leave the chunk's task.
+
+Values must lie in -32768..32767. A chunk side must stay within 65534 pixels (so that a chunk
+with its halo fits the engine's 16-bit coordinates); larger chunks are split.
+"""
+
+from __future__ import annotations
+
+try:
+    import dask
+    import dask.array as da
+    import pandas as pd
+except ImportError as error:  # pragma: no cover - exercised in a subprocess
+    raise ImportError(
+        "blobscope.dask needs dask[array], distributed and pandas: install the 'dask' extra "
+        "(pip install 'blobscope[dask]')"
+    ) from error
+
+import numpy as np
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
+
+from blobscope import _chunks
+
+__all__ = ["label", "regions", "COLUMNS", "MAX_CHUNK"]
+
+MAX_CHUNK = 65534
+
+FEATURES = (
+    "ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter", "thickness", "length",
+    "width", "shapeIndex", "compactness", "elongatedness", "asymmetry", "orientation", "fractal",
+    "rectangularity", "ellipticity", "triangularity",
+)
+PLACEMENT = ("value", "seed_row", "seed_col", "row_min", "col_min", "row_max", "col_max")
+COLUMNS = FEATURES + PLACEMENT
+_BOX = ("row_min", "col_min", "row_max", "col_max")
+
+
+def label(image) -> da.Array:
+    """Lazy int64 label image of `image`: object ids 1..N, 0 elsewhere, with its chunks."""
+    image = _as_image(image)
+    if image.size == 0:
+        return da.zeros(image.shape, dtype=np.int64, chunks=image.chunks)
+    plan = _Plan(image)
+    name = "blobscope-label-" + plan.token
+    layer = {(name, i, j): (_paint, (plan.encoded, i, j), (plan.ids, i, j))
+             for i, j in plan.blocks}
+    graph = plan.graph(name, layer, [plan.encoded, plan.ids])
+    return da.Array(graph, name, chunks=image.chunks, dtype=np.int64,
+                    meta=np.empty((0, 0), np.int64))
+
+
+def regions(image) -> Delayed:
+    """Lazy table of the object regions of `image`; .compute() gives a pandas DataFrame.
+
+    One row per object region in ascending ID, columns COLUMNS: the eighteen features, the
+    region's value, its seed (first pixel in row-major order) and its inclusive bounding box.
+    Counts, centroids and coordinates are int64, the other features float32.
+    """
+    image = _as_image(image)
+    if image.size == 0:
+        return dask.delayed(_table, pure=True)(_empty_columns(), [])
+    plan = _Plan(image)
+    rows, name = "blobscope-rows-" + plan.token, "blobscope-table-" + plan.token
+    pieces = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
+              for i, j in plan.blocks}
+    graph = plan.graph(rows, pieces, [plan.interior, plan.ids])
+    table = {name: (_table, (_pick, plan.merged, 1), [key for key in pieces])}
+    graph = HighLevelGraph({**graph.layers, name: table},
+                           {**graph.dependencies, name: {rows, plan.merged}})
+    return Delayed(name, graph)
+
+
+# --- the graph ------------------------------------------------------------------------------
+
+
+class _Plan:
+    """The layers that label() and regions() share. Their names derive from the image's
+    name and chunks, so that both computed together label every chunk once."""
+
+    def __init__(self, image: da.Array):
+        self.token = tokenize(image.name, image.chunks)
+        row_chunks, col_chunks = image.chunks
+        down, across = len(row_chunks), len(col_chunks)
+        self.blocks = [(i, j) for i in range(down) for j in range(across)]
+        row_origin = np.r_[0, np.cumsum(row_chunks)[:-1]].tolist()
+        col_origin = np.r_[0, np.cumsum(col_chunks)[:-1]].tolist()
+        haloed = da.overlap.overlap(image, depth={0: 1, 1: 1}, boundary="none")
+
+        names = {stage: f"blobscope-{stage}-{self.token}"
+                 for stage in ("chunk", "encoded", "interior", "faces", "merged", "merged-part",
+                               "ids")}
+        chunk, self.encoded, self.interior, faces, self.merged, part, self.ids = names.values()
+        layers = {
+            chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j),
+                                    (int(i > 0), int(i < down - 1), int(j > 0), int(j < across - 1)),
+                                    (row_origin[i], col_origin[j]))
+                    for i, j in self.blocks},
+            # Picked on the chunk's worker: only the face part goes on to the merge.
+            self.encoded: {(self.encoded, i, j): (_pick, (chunk, i, j), 0) for i, j in self.blocks},
+            self.interior: {(self.interior, i, j): (_pick, (chunk, i, j), 1)
+                            for i, j in self.blocks},
+            faces: {(faces, i, j): (_pick, (chunk, i, j), 2) for i, j in self.blocks},
+            self.merged: {self.merged: (_merge, (tuple(row_origin), tuple(col_origin),
+                                                 tuple(row_chunks), tuple(col_chunks)),
+                                        [(faces, i, j) for i, j in self.blocks])},
+            part: {(part, i, j): (_pick_chunk, self.merged, i * across + j)
+                   for i, j in self.blocks},
+            self.ids: {(self.ids, i, j): (_chunk_ids, (self.interior, i, j), (part, i, j))
+                       for i, j in self.blocks},
+        }
+        dependencies = {chunk: {haloed.name}, self.encoded: {chunk}, self.interior: {chunk},
+                        faces: {chunk}, self.merged: {faces}, part: {self.merged},
+                        self.ids: {self.interior, part}}
+        base = haloed.__dask_graph__()
+        self._layers = {**base.layers, **layers}
+        self._dependencies = {**base.dependencies, **dependencies}
+
+    def graph(self, name, layer, needs) -> HighLevelGraph:
+        return HighLevelGraph({**self._layers, name: layer},
+                              {**self._dependencies, name: set(needs)})
+
+
+def _as_image(image) -> da.Array:
+    if not isinstance(image, da.Array):
+        chunks = getattr(image, "chunks", None)
+        image = da.from_array(image, chunks=chunks if chunks is not None else "auto")
+    if image.ndim != 2:
+        raise ValueError(f"blobscope.dask: the image must be 2-D, not {image.ndim}-D")
+    if not (image.dtype == np.bool_ or np.issubdtype(image.dtype, np.integer)):
+        raise TypeError(f"blobscope.dask: the image must be bool or integer, not {image.dtype}")
+    chunks = tuple(_split(axis) for axis in image.chunks)
+    return image if chunks == image.chunks else image.rechunk(chunks)
+
+
+def _split(sizes):
+    """Cuts chunks longer than MAX_CHUNK into near-equal pieces."""
+    out = []
+    for size in sizes:
+        pieces = max(1, -(-size // MAX_CHUNK))
+        out.extend(size // pieces + (k < size % pieces) for k in range(pieces))
+    return tuple(out)
+
+
+def _pick(result, index):
+    return result[index]
+
+
+def _pick_chunk(merged, k):
+    return merged[0][k]
+
+
+# --- tasks ----------------------------------------------------------------------------------
+
+
+def _as_int16(block: np.ndarray) -> np.ndarray:
+    block = np.asarray(block)
+    if block.dtype == np.bool_:
+        return np.ascontiguousarray(block.view(np.uint8), dtype=np.int16)
+    if block.dtype in (np.int8, np.uint8, np.int16):
+        return np.ascontiguousarray(block, dtype=np.int16)
+    if block.size and (block.min() < -32768 or block.max() > 32767):
+        raise ValueError("blobscope.dask: image values must lie in -32768..32767")
+    return np.ascontiguousarray(block, dtype=np.int16)
+
+
+def _label_block(block, halo, origin):
+    """Labels one chunk read with its halo. Returns what painting needs, the regions measured
+    inside the chunk, and the face regions for the merge."""
+    top, bottom, left, right = halo
+    buffer = _as_int16(block)
+    rows, cols = buffer.shape
+    window = (top, rows - bottom, left, cols - right)
+    found = _chunks.label_chunk(buffer, window, (0, rows, 0, cols))
+    del buffer
+    rows, cols = found["rows"], found["cols"]
+    encoded = {k: found[k] for k in ("row_start", "col_first", "col_last", "run_object")}
+    encoded["shape"] = (rows, cols)
+
+    count = len(found["value"])
+    on_face = np.zeros(count, dtype=bool)
+    faces = {}
+    for name, shared in zip(("top", "bottom", "left", "right"), halo):
+        if shared:
+            objects = found[name]
+            on_face[objects[objects >= 0]] = True
+            faces[name] = objects
+    inner = np.flatnonzero(~on_face)
+    outer = np.flatnonzero(on_face)
+    renumber = np.full(count + 1, -1, dtype=np.int64)  # index -1 stays background
+    renumber[outer] = np.arange(len(outer))
+    faces = {name: renumber[objects] for name, objects in faces.items()}
+
+    seed_row, seed_col = found["seed_row"].astype(np.int64), found["seed_col"].astype(np.int64)
+    keys = seed_row * cols + seed_col
+    inner_keys = keys[inner]
+    y0, x0 = origin
+    interior = {
+        "objects": count,
+        "inner": inner.astype(np.int64),
+        "inner_row": seed_row[inner],
+        "inner_keys": inner_keys,
+        "cols": cols,
+        "outer": outer.astype(np.int64),
+        "columns": _measured(found, inner, y0, x0),
+    }
+    face_part = {
+        "faces": faces,
+        "value": found["value"][outer],
+        "seed_row": seed_row[outer],
+        "seed_col": seed_col[outer],
+        "sums": found["sums"][outer],
+        **{name: found[name][outer].astype(np.int64) for name in _BOX},
+        # Interior seeds before each face region's seed in its row.
+        "inner_before": np.searchsorted(inner_keys, keys[outer])
+        - np.searchsorted(inner_keys, seed_row[outer] * cols),
+        "inner_per_row": np.bincount(seed_row[inner], minlength=rows),
+    }
+    return encoded, interior, face_part
+
+
+def _measured(found, inner, y0, x0):
+    """Feature and placement columns of the regions that lie inside the chunk."""
+    n = len(inner)
+    columns = _chunks.measure_groups(
+        found["sums"][inner], np.full(n, y0, np.int64), np.full(n, x0, np.int64),
+        np.arange(n, dtype=np.int64), n,
+    )
+    columns["value"] = found["value"][inner]
+    for name, offset in (("seed_row", y0), ("seed_col", x0), ("row_min", y0), ("col_min", x0),
+                         ("row_max", y0), ("col_max", x0)):
+        columns[name] = found[name][inner].astype(np.int64) + offset
+    return columns
+
+
+def _merge(grid, faces):
+    """Joins face regions across chunk faces and numbers every region of the image.
+
+    Returns, per chunk, the first id of each of its rows and the ids of its face regions, and
+    the table of the joined regions."""
+    row_origin, col_origin, row_chunks, col_chunks = grid
+    down, across = len(row_chunks), len(col_chunks)
+    sizes = np.array([len(part["value"]) for part in faces], dtype=np.int64)
+    base = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    parts = int(base[-1])
+    chunk_of = np.repeat(np.arange(len(faces)), sizes)
+    value = _cat([part["value"] for part in faces], np.int32)
+
+    # Facing pixels of one value join their regions.
+    pairs_a, pairs_b = [], []
+    for k, part in enumerate(faces):
+        for here, there, other in (("right", "left", k + 1), ("bottom", "top", k + across)):
+            if here not in part["faces"]:
+                continue
+            a, b = part["faces"][here], faces[other]["faces"][there]
+            both = (a >= 0) & (b >= 0)
+            a, b = a[both] + base[k], b[both] + base[other]
+            same = value[a] == value[b]
+            pairs_a.append(a[same]), pairs_b.append(b[same])
+    group = _chunks.components(parts, _cat(pairs_a, np.int64), _cat(pairs_b, np.int64))
+    groups = int(group.max()) + 1 if parts else 0
+
+    origin_row = np.array([row_origin[k // across] for k in range(len(faces))], np.int64)
+    origin_col = np.array([col_origin[k % across] for k in range(len(faces))], np.int64)
+    part_origin_row, part_origin_col = origin_row[chunk_of], origin_col[chunk_of]
+    local_row = _cat([part["seed_row"] for part in faces], np.int64)
+    local_col = _cat([part["seed_col"] for part in faces], np.int64)
+    seed_row, seed_col = local_row + part_origin_row, local_col + part_origin_col
+
+    # A region's seed is the first of its parts' seeds in row-major order.
+    order = np.lexsort((seed_col, seed_row, group))
+    starts = np.flatnonzero(np.r_[True, group[order][1:] != group[order][:-1]]) if parts else order
+    owner = order[starts]
+
+    columns = _chunks.measure_groups(
+        _cat([part["sums"] for part in faces], np.int64).reshape(parts, 9),
+        part_origin_row, part_origin_col, group, groups,
+    )
+    columns["value"] = value[owner]
+    columns["seed_row"], columns["seed_col"] = seed_row[owner], seed_col[owner]
+    for name, offset, reduce in (("row_min", part_origin_row, np.minimum),
+                                 ("col_min", part_origin_col, np.minimum),
+                                 ("row_max", part_origin_row, np.maximum),
+                                 ("col_max", part_origin_col, np.maximum)):
+        extent = (_cat([part[name] for part in faces], np.int64) + offset)[order]
+        columns[name] = reduce.reduceat(extent, starts) if parts else extent
+
+    # The joined regions by the place of their seeds: chunk, row, column.
+    owner_chunk, owner_row, owner_col = chunk_of[owner], local_row[owner], local_col[owner]
+    by_place = np.lexsort((owner_col, owner_row, owner_chunk))
+    chunk_start = np.searchsorted(owner_chunk[by_place], np.arange(len(faces) + 1))
+
+    # Seeds per row of every chunk: those inside it and those of the joined regions it owns;
+    # ids are counted row by row of the image, and along a row chunk by chunk.
+    per_row = [part["inner_per_row"].astype(np.int64) for part in faces]
+    for k in range(len(faces)):
+        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
+        per_row[k] += np.bincount(owner_row[mine], minlength=len(per_row[k]))
+    first_id = [None] * len(faces)
+    counted = 0
+    for i in range(down):
+        band = np.stack(per_row[i * across:(i + 1) * across], axis=1)  # rows x chunks
+        before = (np.cumsum(band.ravel()) - band.ravel() + counted + 1).reshape(band.shape)
+        counted += int(band.sum())
+        for j in range(across):
+            first_id[i * across + j] = before[:, j]
+
+    # A joined region's id: the first id of its row in its chunk, plus the seeds before it
+    # there (inside the chunk, and of other joined regions owned by the chunk).
+    inner_before = _cat([part["inner_before"] for part in faces], np.int64)[owner]
+    place = np.stack([owner_chunk[by_place], owner_row[by_place]])
+    run_start = np.flatnonzero(np.r_[True, (place[:, 1:] != place[:, :-1]).any(axis=0)])
+    rank = np.empty(groups, np.int64)
+    rank[by_place] = np.arange(groups) - np.repeat(run_start, np.diff(np.r_[run_start, groups]))
+    ids = inner_before + rank
+    for k in range(len(faces)):
+        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
+        ids[mine] += first_id[k][owner_row[mine]]
+    columns["ID"] = ids
+
+    per_chunk = []
+    for k in range(len(faces)):
+        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
+        per_chunk.append({
+            "first_id": first_id[k],
+            "owned_keys": owner_row[mine] * col_chunks[k % across] + owner_col[mine],
+            "face_ids": ids[group[base[k]:base[k + 1]]],
+        })
+    return per_chunk, columns
+
+
+def _chunk_ids(interior, merged):
+    """The global id of every object region of one chunk, by its local index: the first id
+    of its seed's row, plus the seeds before it in that row (inside the chunk, and of joined
+    regions that the chunk owns)."""
+    row, keys = interior["inner_row"], interior["inner_keys"]
+    ids = np.empty(interior["objects"], np.int64)
+    owned = merged["owned_keys"]
+    owned_before = np.searchsorted(owned, keys) - np.searchsorted(owned, row * interior["cols"])
+    inner_before = np.arange(len(row)) - np.searchsorted(row, row)
+    ids[interior["inner"]] = merged["first_id"][row] + inner_before + owned_before
+    ids[interior["outer"]] = merged["face_ids"]
+    return ids
+
+
+def _paint(encoded, ids):
+    rows, cols = encoded["shape"]
+    return _chunks.paint_chunk(encoded["row_start"], encoded["col_first"], encoded["col_last"],
+                               encoded["run_object"], ids, rows, cols)
+
+
+def _interior_rows(interior, ids):
+    columns = dict(interior["columns"])
+    columns["ID"] = ids[interior["inner"]]
+    return columns
+
+
+def _table(face_columns, pieces):
+    columns = {name: np.concatenate([face_columns[name]] + [p[name] for p in pieces])
+               for name in COLUMNS}
+    order = np.argsort(columns["ID"], kind="stable")
+    return pd.DataFrame({name: columns[name][order] for name in COLUMNS})
+
+
+def _empty_columns():
+    ints = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter") + PLACEMENT[1:]
+    return {name: np.empty(0, np.int64 if name in ints else
+                           np.int32 if name == "value" else np.float32) for name in COLUMNS}
+
+
+def _cat(arrays, dtype):
+    return np.concatenate(arrays).astype(dtype, copy=False) if arrays else np.empty(0, dtype)

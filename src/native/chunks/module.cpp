@@ -1,0 +1,240 @@
+// blobscope._chunks: the per-chunk labelling and the global merge step of blobscope.dask.
+// Arrays in and out; the GIL is released while the engine works, so that the threaded
+// scheduler runs chunks in parallel.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/chunks/chunk_labelling.h"
+#include "native/chunks/region_merge.h"
+
+namespace py = pybind11;
+using namespace blobscope;
+using namespace blobscope::chunks;
+
+namespace {
+
+template <class T>
+using Input = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Hands a vector to NumPy without a copy.
+template <class T>
+py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape = {}) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    if (shape.empty()) shape = {py::ssize_t(owned->size())};
+    return py::array_t<T>(shape, owned->data(), release);
+}
+
+Window toWindow(const std::array<int32_t, 4>& w) { return Window{w[0], w[1], w[2], w[3]}; }
+
+py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
+                           std::array<int32_t, 4> bounds) {
+    if (buffer.ndim() != 2) throw std::invalid_argument("label_chunk: the buffer must be 2-D");
+    const int64_t rows = buffer.shape(0), cols = buffer.shape(1);
+    if (rows > 65536 || cols > 65536) {
+        throw std::invalid_argument("label_chunk: a chunk with its halo must lie within 65536 "
+                                    "pixels a side");
+    }
+    const Window w = toWindow(window), b = toWindow(bounds);
+    const bool nested = 0 <= b.rowBegin && b.rowBegin <= w.rowBegin && w.rowBegin < w.rowEnd &&
+                        w.rowEnd <= b.rowEnd && b.rowEnd <= rows && 0 <= b.colBegin &&
+                        b.colBegin <= w.colBegin && w.colBegin < w.colEnd &&
+                        w.colEnd <= b.colEnd && b.colEnd <= cols;
+    if (!nested) {
+        throw std::invalid_argument("label_chunk: the window must be non-empty and lie within "
+                                    "the bounds, and the bounds within the buffer");
+    }
+    ChunkLabels labels;
+    {
+        py::gil_scoped_release unlocked;
+        labels = labelChunk(buffer.data(), size_t(cols), w, b);
+    }
+    const py::ssize_t objects = py::ssize_t(labels.value.size());
+    py::dict out;
+    out["rows"] = labels.rows;
+    out["cols"] = labels.cols;
+    out["row_start"] = toArray(std::move(labels.rowStart));
+    out["col_first"] = toArray(std::move(labels.colFirst));
+    out["col_last"] = toArray(std::move(labels.colLast));
+    out["run_object"] = toArray(std::move(labels.runObject));
+    out["value"] = toArray(std::move(labels.value));
+    out["seed_row"] = toArray(std::move(labels.seedRow));
+    out["seed_col"] = toArray(std::move(labels.seedCol));
+    out["row_min"] = toArray(std::move(labels.rowMin));
+    out["col_min"] = toArray(std::move(labels.colMin));
+    out["row_max"] = toArray(std::move(labels.rowMax));
+    out["col_max"] = toArray(std::move(labels.colMax));
+    out["sums"] = toArray(std::move(labels.sums), {objects, py::ssize_t(kSumFields)});
+    out["top"] = toArray(std::move(labels.top));
+    out["bottom"] = toArray(std::move(labels.bottom));
+    out["left"] = toArray(std::move(labels.left));
+    out["right"] = toArray(std::move(labels.right));
+    return out;
+}
+
+py::array_t<int64_t> paintChunkBinding(Input<int32_t> rowStart, Input<uint16_t> colFirst,
+                                       Input<uint16_t> colLast, Input<int32_t> runObject,
+                                       Input<int64_t> ids, int32_t rows, int32_t cols) {
+    const py::ssize_t runs = colFirst.size();
+    if (rows < 0 || cols < 0 || rowStart.size() != py::ssize_t(rows) + 1 ||
+        colLast.size() != runs || runObject.size() != runs ||
+        rowStart.data()[rows] != runs) {
+        throw std::invalid_argument("paint_chunk: the runs do not match the chunk");
+    }
+    for (py::ssize_t k = 0; k < runs; ++k) {
+        if (colLast.data()[k] >= cols || colFirst.data()[k] > colLast.data()[k] ||
+            runObject.data()[k] < 0 || runObject.data()[k] >= ids.size()) {
+            throw std::invalid_argument("paint_chunk: a run lies outside the chunk or its ids");
+        }
+    }
+    py::array_t<int64_t> out({py::ssize_t(rows), py::ssize_t(cols)});
+    int64_t* pixels = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        std::fill(pixels, pixels + size_t(rows) * size_t(cols), int64_t(0));
+        paintChunk(rowStart.data(), colFirst.data(), colLast.data(), runObject.data(), rows, cols,
+                   ids.data(), pixels);
+    }
+    return out;
+}
+
+py::array_t<int64_t> componentsBinding(int64_t count, Input<int64_t> a, Input<int64_t> b) {
+    if (count < 0 || a.size() != b.size()) {
+        throw std::invalid_argument("components: the pairs need equal lengths");
+    }
+    for (py::ssize_t k = 0; k < a.size(); ++k) {
+        if (a.data()[k] < 0 || a.data()[k] >= count || b.data()[k] < 0 || b.data()[k] >= count) {
+            throw std::invalid_argument("components: a pair names a node outside 0..count-1");
+        }
+    }
+    std::vector<int64_t> id;
+    {
+        py::gil_scoped_release unlocked;
+        id = components(count, a.data(), b.data(), size_t(a.size()));
+    }
+    return toArray(std::move(id));
+}
+
+// The feature columns of a list of WideFeatures.
+py::dict featureColumns(const std::vector<WideFeatures>& features) {
+    const size_t n = features.size();
+    std::vector<int64_t> pixelArea(n), area(n), cx(n), cy(n), perimeter(n);
+    std::vector<float> thickness(n), length(n), width(n), shapeIndex(n), compactness(n),
+        elongatedness(n), asymmetry(n), orientation(n), fractal(n), rectangularity(n),
+        ellipticity(n), triangularity(n);
+    for (size_t k = 0; k < n; ++k) {
+        const WideFeatures& f = features[k];
+        pixelArea[k] = f.pixel_area, area[k] = f.area, cx[k] = f.centroid_X,
+        cy[k] = f.centroid_Y, perimeter[k] = f.perimeter, thickness[k] = f.thickness,
+        length[k] = f.length, width[k] = f.width, shapeIndex[k] = f.shapeIndex,
+        compactness[k] = f.compactness, elongatedness[k] = f.elongatedness,
+        asymmetry[k] = f.asymmetry, orientation[k] = f.orientation, fractal[k] = f.fractal,
+        rectangularity[k] = f.rectangularity, ellipticity[k] = f.ellipticity,
+        triangularity[k] = f.triangularity;
+    }
+    py::dict out;
+    out["pixel_area"] = toArray(std::move(pixelArea));
+    out["area"] = toArray(std::move(area));
+    out["centroid_X"] = toArray(std::move(cx));
+    out["centroid_Y"] = toArray(std::move(cy));
+    out["perimeter"] = toArray(std::move(perimeter));
+    out["thickness"] = toArray(std::move(thickness));
+    out["length"] = toArray(std::move(length));
+    out["width"] = toArray(std::move(width));
+    out["shapeIndex"] = toArray(std::move(shapeIndex));
+    out["compactness"] = toArray(std::move(compactness));
+    out["elongatedness"] = toArray(std::move(elongatedness));
+    out["asymmetry"] = toArray(std::move(asymmetry));
+    out["orientation"] = toArray(std::move(orientation));
+    out["fractal"] = toArray(std::move(fractal));
+    out["rectangularity"] = toArray(std::move(rectangularity));
+    out["ellipticity"] = toArray(std::move(ellipticity));
+    out["triangularity"] = toArray(std::move(triangularity));
+    return out;
+}
+
+py::dict measureGroupsBinding(Input<int64_t> sums, Input<int64_t> originRow,
+                              Input<int64_t> originCol, Input<int64_t> group, int64_t groups) {
+    const py::ssize_t parts = group.size();
+    if (sums.ndim() != 2 || sums.shape(0) != parts || sums.shape(1) != py::ssize_t(kSumFields) ||
+        originRow.size() != parts || originCol.size() != parts || groups < 0) {
+        throw std::invalid_argument("measure_groups: one row of sums, origin and group per part");
+    }
+    // A part may lie wholly inside its region, but every region has boundary pixels.
+    std::vector<int64_t> boundary(size_t(groups), 0);
+    for (py::ssize_t p = 0; p < parts; ++p) {
+        const int64_t g = group.data()[p];
+        if (g < 0 || g >= groups) throw std::invalid_argument("measure_groups: group out of range");
+        boundary[size_t(g)] += sums.data()[p * py::ssize_t(kSumFields) + 6];
+    }
+    for (int64_t count : boundary) {
+        if (count <= 0) throw std::invalid_argument("measure_groups: a group without boundary pixels");
+    }
+    std::vector<WideFeatures> features;
+    {
+        py::gil_scoped_release unlocked;
+        features = measureGroups(sums.data(), originRow.data(), originCol.data(), group.data(),
+                                 size_t(parts), size_t(groups));
+    }
+    return featureColumns(features);
+}
+
+__int128 toWide(const py::int_& value) {
+    const py::bytes raw = value.attr("to_bytes")(16, "little", py::arg("signed") = true);
+    const std::string bytes = raw;
+    unsigned __int128 wide = 0;
+    for (int k = 15; k >= 0; --k) wide = (wide << 8) | uint8_t(bytes[size_t(k)]);
+    return __int128(wide);
+}
+
+// The features of one region from its sums given as Python ints of up to 128 bits.
+py::dict featuresFromSumsBinding(int64_t count, py::int_ sumX, py::int_ sumY, py::int_ sumXX,
+                                 py::int_ sumYY, py::int_ sumXY, int64_t boundaryCount,
+                                 py::int_ boundarySumX, py::int_ boundarySumY) {
+    if (count < 1 || boundaryCount < 1) {
+        throw std::invalid_argument("features_from_sums: a region has pixels and boundary pixels");
+    }
+    WideSums s;
+    s.count = count;
+    s.sumX = toWide(sumX), s.sumY = toWide(sumY), s.sumXX = toWide(sumXX);
+    s.sumYY = toWide(sumYY), s.sumXY = toWide(sumXY);
+    s.boundaryCount = boundaryCount;
+    s.boundarySumX = toWide(boundarySumX), s.boundarySumY = toWide(boundarySumY);
+    WideFeatures f;
+    featuresFromSums(s, f);
+    py::dict columns = featureColumns({f});
+    py::dict out;
+    for (auto item : columns) out[item.first] = item.second.attr("__getitem__")(0);
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_chunks, m) {
+    m.doc() = "Chunk labelling and region merging for blobscope.dask";
+    m.def("label_chunk", &labelChunkBinding, py::arg("buffer"), py::arg("window"),
+          py::arg("bounds"),
+          "Labels buffer[window] (rows, row end, cols, col end), reading the pixels of `bounds` "
+          "around it as neighbours; returns its object runs, regions, sums and faces.");
+    m.def("paint_chunk", &paintChunkBinding, py::arg("row_start"), py::arg("col_first"),
+          py::arg("col_last"), py::arg("run_object"), py::arg("ids"), py::arg("rows"),
+          py::arg("cols"), "The int64 label image of a chunk from its object runs and ids.");
+    m.def("components", &componentsBinding, py::arg("count"), py::arg("a"), py::arg("b"),
+          "Component ids of `count` nodes joined by the pairs (a[k], b[k]), in the order of "
+          "each component's smallest node.");
+    m.def("measure_groups", &measureGroupsBinding, py::arg("sums"), py::arg("origin_row"),
+          py::arg("origin_col"), py::arg("group"), py::arg("groups"),
+          "Feature columns of each group, from the sums of its parts in their chunks' "
+          "coordinates, added exactly in 128 bits.");
+    m.def("features_from_sums", &featuresFromSumsBinding, py::arg("count"), py::arg("sumX"),
+          py::arg("sumY"), py::arg("sumXX"), py::arg("sumYY"), py::arg("sumXY"),
+          py::arg("boundaryCount"), py::arg("boundarySumX"), py::arg("boundarySumY"),
+          "Features of one region from exact sums of up to 128 bits.");
+}

@@ -1,0 +1,357 @@
+"""blobscope.dask against labelling the whole image in one engine."""
+
+import json
+import pickle
+import subprocess
+import sys
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+import Blobscope  # noqa: E402
+import blobscope  # noqa: E402
+import blobscope.dask as bd  # noqa: E402
+from blobscope import _chunks  # noqa: E402
+
+INTEGER_FEATURES = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter")
+FLOAT_FEATURES = tuple(name for name in bd.FEATURES if name not in INTEGER_FEATURES)
+
+
+# --- the in-memory results ------------------------------------------------------------------
+
+
+def in_memory(image):
+    """Labels and features of the whole image in one engine, and whether the features are
+    the exact float32 values (blobscope.regions) or six significant digits (the report)."""
+    if hasattr(blobscope, "regions"):
+        table = blobscope.regions(image)
+        return np.asarray(blobscope.label(image)), {k: np.asarray(table[k]) for k in bd.FEATURES}, True
+    engine = Blobscope.RegionManagement(np.asarray(image, dtype=np.int16))
+    engine.regionGeneration()
+    report = json.loads(engine.writeJSON()).values()
+    table = {name: np.array([region[name] for region in report]) for name in bd.FEATURES}
+    return np.array(engine.writeImage(), dtype=np.int64).reshape(image.shape), table, False
+
+
+def placement(image, labels):
+    """Value, seed (first pixel in row-major order) and bounding box of every object id."""
+    flat = labels.ravel()
+    ids, first = np.unique(flat, return_index=True)
+    ids, first = ids[ids > 0], first[ids > 0]
+    rows, cols = np.indices(labels.shape)
+    out = {"value": image.ravel()[first].astype(np.int64), "seed_row": first // labels.shape[1],
+           "seed_col": first % labels.shape[1]}
+    for name, coords, reduce, start in (("row_min", rows, np.minimum, labels.size),
+                                        ("col_min", cols, np.minimum, labels.size),
+                                        ("row_max", rows, np.maximum, -1),
+                                        ("col_max", cols, np.maximum, -1)):
+        extent = np.full(flat.max() + 1 if flat.size else 1, start)
+        reduce.at(extent, flat, coords.ravel())
+        out[name] = extent[ids]
+    return out
+
+
+def assert_same_as_in_memory(image, labels, table):
+    expected_labels, expected, exact = in_memory(image)
+    np.testing.assert_array_equal(labels, expected_labels)
+    assert list(table.columns) == list(bd.COLUMNS)
+    assert len(table) == len(expected["ID"])
+    for name in INTEGER_FEATURES:
+        np.testing.assert_array_equal(table[name].to_numpy(), expected[name], err_msg=name)
+    for name in FLOAT_FEATURES:
+        ours = table[name].to_numpy()
+        assert ours.dtype == np.float32, name
+        if exact:
+            np.testing.assert_array_equal(ours.view(np.uint32),
+                                          expected[name].astype(np.float32).view(np.uint32), name)
+        else:
+            assert ["%.6g" % v for v in ours] == ["%.6g" % v for v in expected[name]], name
+    for name, values in placement(np.asarray(image), expected_labels).items():
+        np.testing.assert_array_equal(table[name].to_numpy(), values, err_msg=name)
+
+
+# --- random images and chunkings ------------------------------------------------------------
+
+
+def random_image(rng):
+    rows, cols = rng.integers(1, 25, size=2)
+    kind = rng.choice(["noise", "values", "blobs", "snake"])
+    if kind == "noise":
+        image = rng.random((rows, cols)) < rng.uniform(0.2, 0.8)
+    elif kind == "values":
+        image = rng.integers(-2, 4, size=(rows, cols))
+    elif kind == "blobs":
+        cell = rng.integers(2, 6)
+        coarse = rng.random((rows // cell + 1, cols // cell + 1)) < 0.5
+        image = np.kron(coarse, np.ones((cell, cell)))[:rows, :cols] > 0
+        image &= rng.random((rows, cols)) > 0.05  # pin-holes and nicks
+    else:  # one region winding through every chunk, with rows of background between
+        image = np.zeros((rows, cols), bool)
+        image[::2] = True
+        image[1::4, -1] = True
+        image[3::4, 0] = True
+    dtype = rng.choice(["bool", "uint8", "int16", "int32", "uint16"])
+    if image.dtype == np.bool_ and dtype != "bool":
+        image = image * rng.integers(1, 100)
+    elif image.dtype != np.bool_ and dtype in ("bool", "uint8", "uint16"):
+        dtype = "int16"
+    return np.asarray(image).astype(dtype)
+
+
+def random_chunks(rng, size):
+    mode = rng.choice(["whole", "ones", "uneven", "even"])
+    if mode == "whole":
+        return (size,)
+    if mode == "ones":
+        return (1,) * size
+    if mode == "even":
+        return int(rng.integers(1, size + 1))
+    cuts = np.sort(rng.choice(np.arange(1, size), size=rng.integers(0, size), replace=False)) \
+        if size > 1 else np.array([], int)
+    return tuple(int(x) for x in np.diff(np.r_[0, cuts, size]))
+
+
+def random_case(seed):
+    rng = np.random.default_rng(seed)
+    image = random_image(rng)
+    chunks = tuple(random_chunks(rng, size) for size in image.shape)
+    return image, chunks
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_random_images_and_chunkings_threaded(seed):
+    image, chunks = random_case(seed)
+    array = da.from_array(image, chunks=chunks)
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert labels.dtype == np.int64
+    assert_same_as_in_memory(image, labels, table)
+
+
+# Chunk edges through the middle of regions: a region's first pixel lies in the chunk to the
+# right of one holding another part of it, and a ring closes only across four chunks.
+EDGE_CASES = {
+    "seed right of a part": (np.array([[0, 0, 1, 1],
+                                       [0, 0, 0, 1],
+                                       [1, 1, 1, 1]]), (3, 2)),
+    "ring over four chunks": (np.pad(np.pad(np.zeros((2, 2), int), 1, constant_values=7), 1),
+                              (3, 3)),
+    "one row": (np.array([[1, 1, 0, 1, 1, 1, 2, 2]]), (1, 1)),
+    "one column": (np.array([[1], [1], [0], [3], [3]]), (1, 1)),
+    "all one value": (np.full((5, 6), 4), (2, 2)),
+    "all background": (np.zeros((4, 5), int), (3, 2)),
+    "negative values": (np.array([[-1, -1, 0], [0, -1, -32768], [32767, 0, -32768]]), (1, 2)),
+}
+
+
+@pytest.mark.parametrize("image, chunks", EDGE_CASES.values(), ids=EDGE_CASES.keys())
+def test_chunk_edges_through_regions(image, chunks):
+    array = da.from_array(image, chunks=chunks)
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table)
+
+
+# --- on a cluster of worker processes -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+@pytest.mark.parametrize("seed", range(1000, 1012))
+def test_random_images_and_chunkings_on_worker_processes(client, seed):
+    image, chunks = random_case(seed)
+    array = da.from_array(image, chunks=chunks)
+    labels, table = client.compute([bd.label(array), bd.regions(array)], sync=True)
+    assert_same_as_in_memory(image, labels, table)
+
+
+def test_labels_go_to_zarr_from_a_cluster(client, tmp_path):
+    image, _ = random_case(7)
+    array = da.from_array(image, chunks=(5, 4))
+    bd.label(array).to_zarr(str(tmp_path / "labels.zarr"), compute=True)
+    np.testing.assert_array_equal(np.asarray(da.from_zarr(str(tmp_path / "labels.zarr"))),
+                                  in_memory(image)[0])
+
+
+# --- the graph ------------------------------------------------------------------------------
+
+
+def test_labels_and_table_together_label_every_chunk_once(monkeypatch):
+    image, _ = random_case(3)
+    array = da.from_array(image, chunks=(4, 3))
+    calls = []
+    label_chunk = _chunks.label_chunk
+    monkeypatch.setattr(_chunks, "label_chunk", lambda *a: calls.append(1) or label_chunk(*a))
+    dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert len(calls) == array.npartitions
+
+
+class PickleEveryResult(dask.callbacks.Callback):
+    def _posttask(self, key, result, dsk, state, worker_id):
+        assert pickle.loads(pickle.dumps(result)) is not None
+
+
+def test_every_task_result_pickles():
+    image = random_image(np.random.default_rng(11))
+    array = da.from_array(image, chunks=(3, 5))
+    with PickleEveryResult():
+        labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="sync")
+    assert_same_as_in_memory(image, labels, table)
+
+
+def test_labels_keep_the_chunks():
+    array = da.from_array(np.ones((9, 7), bool), chunks=((2, 3, 4), (7,)))
+    assert bd.label(array).chunks == array.chunks
+
+
+# --- inputs ---------------------------------------------------------------------------------
+
+
+def test_lazily_read_tiff(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    zarr = pytest.importorskip("zarr")
+    rng = np.random.default_rng(5)
+    image = np.kron(rng.random((10, 14)) < 0.5, np.ones((5, 5), np.uint8))
+    image[rng.random(image.shape) < 0.05] = 2
+    path = tmp_path / "scan.tif"
+    tifffile.imwrite(path, image, tile=(16, 16))
+    with tifffile.imread(path, aszarr=True) as store:
+        array = da.from_zarr(zarr.open(store, mode="r"))
+        assert array.chunks != ((image.shape[0],), (image.shape[1],))
+        labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table)
+
+
+def test_zarr_array_without_dask_wrapper(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    image = random_image(np.random.default_rng(9)).astype(np.int16)
+    stored = zarr.open_array(str(tmp_path / "scan.zarr"), mode="w", shape=image.shape,
+                             chunks=(4, 4), dtype=image.dtype)
+    stored[:] = image
+    labels = bd.label(stored)
+    assert labels.chunks == da.from_zarr(stored).chunks
+    np.testing.assert_array_equal(labels.compute(), in_memory(image)[0])
+
+
+@pytest.mark.parametrize("image, error", [
+    (np.zeros((2, 2, 2), np.uint8), ValueError),
+    (np.zeros(5, np.uint8), ValueError),
+    (np.zeros((3, 3), np.float32), TypeError),
+], ids=["3-D", "1-D", "float"])
+def test_refused_images(image, error):
+    with pytest.raises(error):
+        bd.label(da.from_array(image))
+    with pytest.raises(error):
+        bd.regions(da.from_array(image))
+
+
+@pytest.mark.parametrize("value", [32768, -32769, 70000])
+def test_values_outside_sixteen_bits_are_refused(value):
+    image = np.zeros((4, 4), np.int32)
+    image[1, 1] = value
+    with pytest.raises(ValueError, match="-32768..32767"):
+        bd.label(da.from_array(image, chunks=2)).compute(scheduler="threads")
+
+
+def test_empty_image():
+    array = da.zeros((0, 5), dtype=np.uint8)
+    labels, table = dask.compute(bd.label(array), bd.regions(array))
+    assert labels.shape == (0, 5) and labels.dtype == np.int64
+    assert list(table.columns) == list(bd.COLUMNS) and len(table) == 0
+
+
+# --- beyond the engine's limits -------------------------------------------------------------
+
+
+def test_row_longer_than_the_engine_side_limit():
+    """A 3 x 70000 image, given as one chunk (which is split): ids by first pixel, shapes far
+    to the right measured as the same shapes near the origin, centroids shifted."""
+    width, far = 70000, 66000
+    shape = np.array([[1, 1, 0], [0, 1, 1], [1, 1, 1]], np.uint8)
+    image = np.zeros((3, width), np.uint8)
+    image[:, 10:13] = shape
+    image[:, far:far + 3] = shape
+    image[0, width - 1] = 2
+    array = da.from_array(image, chunks=(3, width))
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert max(bd.label(array).chunks[1]) <= bd.MAX_CHUNK
+    assert table["ID"].tolist() == [1, 2, 3]
+    assert table["seed_col"].tolist() == [10, far, width - 1]
+    assert labels[0, width - 1] == 3 and (labels[:, far:far + 3] == 2 * shape).all()
+    near = table.iloc[0]
+    moved = table.iloc[1]
+    for name in bd.FEATURES[1:]:
+        shift = far - 10 if name == "centroid_X" else 0
+        assert moved[name] == near[name] + shift, name
+
+
+def rectangle_sums(top, left, height, width):
+    """Exact sums of a filled rectangle (X = col, Y = row), as Python ints."""
+    rows, cols = range(top, top + height), range(left, left + width)
+    n = height * width
+    sx, sy = width * 0 + sum(cols) * height, sum(rows) * width
+    sxx, syy = sum(c * c for c in cols) * height, sum(r * r for r in rows) * width
+    sxy = sum(rows) * sum(cols)
+    edge = [(r, c) for r in (top, top + height - 1) for c in cols] + \
+           [(r, c) for r in rows[1:-1] for c in (left, left + width - 1)]
+    return dict(count=n, sumX=sx, sumY=sy, sumXX=sxx, sumYY=syy, sumXY=sxy,
+                boundaryCount=len(edge), boundarySumX=sum(c for _, c in edge),
+                boundarySumY=sum(r for r, _ in edge))
+
+
+@pytest.mark.parametrize("offset", [10**6, 10**9, 2**40])
+def test_wide_sums_give_the_features_of_the_same_shape_near_the_origin(offset):
+    """At these offsets the sums of squares pass 2^63; the features must not notice."""
+    near = rectangle_sums(3, 5, 4000, 3001)
+    far = rectangle_sums(3 + offset, 5 + offset + 7, 4000, 3001)
+    assert far["sumXX"] > 2**63 and far["sumXY"] > 2**63
+    ours, reference = _chunks.features_from_sums(**far), _chunks.features_from_sums(**near)
+    for name in bd.FEATURES[1:]:
+        shift = {"centroid_X": offset + 7, "centroid_Y": offset}.get(name, 0)
+        assert ours[name] == reference[name] + shift, name
+
+
+def test_wide_moments_are_exact():
+    """Second moments about the integer boundary centroid, from sums beyond 64 bits, match
+    an exact computation with fractions."""
+    s = rectangle_sums(10**9 + 1, 3 * 10**9, 2001, 3000)
+    n, cx, cy = s["count"], s["boundarySumX"] // s["boundaryCount"], s["boundarySumY"] // s["boundaryCount"]
+    m20 = Fraction(s["sumXX"] - 2 * cx * s["sumX"] + n * cx * cx)
+    m02 = Fraction(s["sumYY"] - 2 * cy * s["sumY"] + n * cy * cy)
+    m11 = Fraction(s["sumXY"] - cx * s["sumY"] - cy * s["sumX"] + n * cx * cy)
+    f = _chunks.features_from_sums(**s)
+    assert (f["centroid_X"], f["centroid_Y"]) == (cx, cy)
+    assert f["pixel_area"] == f["area"] == n and f["perimeter"] == s["boundaryCount"]
+    m20, m02, m11 = float(m20), float(m02), float(m11)
+    root = np.sqrt((m11 * 4) * m11 + (m20 - m02) * (m20 - m02))
+    length = np.float32(2 * np.sqrt(2 * (m20 + m02 + root) / n))
+    width = np.float32(2 * np.sqrt(2 * (m20 + m02 - root) / n))
+    assert f["length"] == length and f["width"] == width
+    assert f["rectangularity"] == np.float32(n) / (width * length)
+
+
+def test_one_pixel_far_away_keeps_its_centroid():
+    f = _chunks.features_from_sums(1, 5 * 10**11, 7 * 10**11, 25 * 10**22, 49 * 10**22,
+                                   35 * 10**22, 1, 5 * 10**11, 7 * 10**11)
+    assert (f["centroid_X"], f["centroid_Y"], f["pixel_area"]) == (5 * 10**11, 7 * 10**11, 1)
+
+
+# --- without the extra ----------------------------------------------------------------------
+
+
+def test_import_without_dask_names_the_extra():
+    code = ("import sys; sys.modules['dask'] = None\n"
+            "import blobscope\n"
+            "try:\n    import blobscope.dask\nexcept ImportError as e:\n    print(e)\n"
+            "else:\n    print('imported')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "blobscope[dask]" in out.stdout and "'dask' extra" in out.stdout
