@@ -24,6 +24,14 @@ struct Window {
     int32_t colEnd = 0;
 };
 
+// A bounding box, inclusive on all sides.
+struct Box {
+    uint16_t rowMin = 0;
+    uint16_t colMin = 0;
+    uint16_t rowMax = 0;
+    uint16_t colMax = 0;
+};
+
 // One region with its pixel lists in flood-fill order, as the flood fill grows it.
 struct Region {
     int32_t id = 0;
@@ -41,8 +49,13 @@ struct RegionRecord {
     int32_t value = 0;
     Pixel seed;
     Window window;
+    Box box;
     ShapeFeatures features;
 };
+
+// The exact sums of a region's pixel lists, and the features computed from them.
+PixelSums sumPixels(const std::vector<Pixel>& pixels, const std::vector<Pixel>& boundary);
+void computeFeatures(Region& region);
 
 // Regions keyed by id. A generation hands out ids consecutively, so the map is a vector
 // indexed by `id - firstId`, iterated in ascending id.

@@ -11,19 +11,25 @@ namespace blobscope {
 
 RegionManagement::RegionManagement() = default;
 
-RegionManagement::RegionManagement(ImageRows image) {
+RegionManagement::RegionManagement(ImageRows image) : RegionManagement(std::move(image), false) {}
+
+RegionManagement::RegionManagement(ImageRows image, bool quiet) : quiet_(quiet) {
     image.requireEngineLimits();
     image_ = std::move(image.values);
-    printLine("Initlaizing the blob algorithm");
+    say("Initlaizing the blob algorithm");
     try {
         rows_ = int32_t(image.rows);
         cols_ = int32_t(image.cols);
-        printLine(std::to_string(rows_) + "," + std::to_string(cols_));
+        say(std::to_string(rows_) + "," + std::to_string(cols_));
         ensureVisitedGrid();
     } catch (const std::exception&) {
-        printLine("something is wrong preventing RegionManagement constructor to complete");
+        say("something is wrong preventing RegionManagement constructor to complete");
     }
-    printLine("Finished initlaizing the blob algorithm");
+    say("Finished initlaizing the blob algorithm");
+}
+
+void RegionManagement::say(std::string_view line) const {
+    if (!quiet_) printLine(line);
 }
 
 void RegionManagement::ensureVisitedGrid() const {
@@ -33,7 +39,7 @@ void RegionManagement::ensureVisitedGrid() const {
 
 void RegionManagement::requireInitialised() const {
     if (rows_ == 0 || cols_ == 0) {
-        std::fputs("The class is not initialized properly\n", stdout);
+        if (!quiet_) std::fputs("The class is not initialized properly\n", stdout);
         throw std::runtime_error("Unknown exception");
     }
 }

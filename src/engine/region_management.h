@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <string_view>
+
 #include "engine/image_rows.h"
 #include "engine/region.h"
+#include "engine/run_labeller.h"
+#include "engine/tile_geometry.h"
 
 namespace blobscope {
 
@@ -23,6 +27,11 @@ public:
     // Copies the image and prints the three initialisation lines. Throws
     // std::invalid_argument, before printing, for ragged rows or an oversized image.
     explicit RegionManagement(ImageRows image);
+    // The same, printing nothing then or later when `quiet`.
+    RegionManagement(ImageRows image, bool quiet);
+
+    // A quiet engine prints nothing; callers that are not the module use one.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
     int32_t numRegions() const { return int32_t(objectRegions_.size()); }
 
@@ -37,6 +46,11 @@ public:
 
     // The label image, rows * cols ids row-major: object ids, 0 elsewhere.
     std::vector<int32_t> writeImage() const;
+    void writeImage(int32_t* out) const;
+    // 1 at every boundary pixel of an object region, 0 elsewhere (rows * cols, row-major).
+    void markBoundaries(uint8_t* out) const;
+    // The features of a filed region.
+    ShapeFeatures featuresOf(const RegionRecord& record) const { return record.features; }
 
     // Grows the 4-connected component of the seed among pixels of `value` inside
     // `window`, appending its pixels in breadth-first order (neighbours up, down, left,
@@ -53,29 +67,12 @@ public:
     const RegionMap& backgroundRegions() const { return backgroundRegions_; }
 
 private:
-    // A horizontal run of equal values inside one tile; `label` is provisional during
-    // labelling and the region id afterwards.
-    struct Run {
-        uint16_t row;
-        uint16_t colFirst;
-        uint16_t colLast;
-        int16_t value;
-        int32_t label;
-    };
-    // A region found by labelling, before it gets its id.
-    struct Pending {
-        PixelSums sums;
-        Pixel seed;
-        int32_t value;
-    };
-
     // Prints the not-initialised line and throws for an image without rows or columns.
     void requireInitialised() const;
     void ensureVisitedGrid() const;
-    void generate(int32_t tilesDown, int32_t tilesAcross);
-    void labelTile(const Window& window);
-    void addRun(const Run& run, const Window& window, PixelSums& sums) const;
-    void fileRegions();
+    void say(std::string_view line) const;
+    void generate(const TileGeometry& geometry);
+    void fileRegions(const std::vector<LabelledRegion>& regions);
     template <class Relabel>
     RemovalOutcome removeSmall(int32_t thresholdForeground, int32_t thresholdBackground,
                                Relabel relabel);
@@ -86,18 +83,14 @@ private:
     mutable std::vector<Pixel> fillQueue_;   // reused by boundaryOf
     int32_t rows_ = 0;
     int32_t cols_ = 0;
-    Window window_;
+    bool quiet_ = false;
     RegionMap objectRegions_;
     RegionMap backgroundRegions_;
 
     // The runs of the last generation, in tile order and row-major within a tile; they
-    // cover exactly the pixels of the filed regions.
+    // cover exactly the pixels of the filed regions, and their labels are region ids.
     std::vector<Run> runs_;
-    int32_t tileHeight_ = 0;
-    int32_t tileWidth_ = 0;
-    std::vector<int32_t> parent_;  // union-find over the runs of one tile
-    std::vector<int32_t> runStarts_;
-    std::vector<Pending> pending_;
+    TileGeometry geometry_;
 };
 
 }  // namespace blobscope

@@ -34,13 +34,9 @@ RemovalOutcome RegionManagement::removeSmallObjs(int32_t thresholdForeground,
 RemovalOutcome RegionManagement::removeSmallObjs2(int32_t thresholdForeground,
                                                   int32_t thresholdBackground, int32_t tilesDown,
                                                   int32_t tilesAcross) {
-    if (tilesDown == 0 || tilesAcross == 0) {
-        throw std::invalid_argument("removeSmallObjs2: tile counts must not be 0, got " +
-                                    std::to_string(tilesDown) + " tiles down and " +
-                                    std::to_string(tilesAcross) + " across");
-    }
-    return removeSmall(thresholdForeground, thresholdBackground,
-                       [&] { regionGeneration2(tilesDown, tilesAcross); });
+    const TileGeometry geometry =
+        TileGeometry::tiled(rows_, cols_, tilesDown, tilesAcross, "removeSmallObjs2");
+    return removeSmall(thresholdForeground, thresholdBackground, [&] { generate(geometry); });
 }
 
 // Cycles until one changes nothing. A painted image depends only on the one before, so

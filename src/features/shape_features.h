@@ -4,12 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace blobscope {
-
-struct Pixel;
-struct Region;
 
 struct ShapeFeatures {
     int32_t pixel_area = 0;
@@ -53,10 +49,5 @@ struct EmptyBoundary {};
 // Fills `features` from the sums. Throws EmptyBoundary when boundaryCount is 0, after
 // writing pixel_area, area and perimeter.
 void featuresFromSums(const PixelSums& sums, ShapeFeatures& features);
-
-PixelSums sumPixels(const std::vector<Pixel>& pixels, const std::vector<Pixel>& boundary);
-
-// Fills region.features from region.pixels and region.boundary.
-void computeFeatures(Region& region);
 
 }  // namespace blobscope
