@@ -1,14 +1,12 @@
 #include "native/boundary_pixels.h"
 
-#include "native/engine_access.h"
-
 namespace blobscope::native {
 
 BoundaryPixels boundaryPixels(const RegionManagement& engine) {
     const RegionMap& regions = engine.objectRegions();
     BoundaryPixels out;
     size_t total = 0;
-    for (const RegionRecord& record : regions) total += size_t(featuresOf(engine, record).perimeter);
+    for (const RegionRecord& record : regions) total += size_t(engine.featuresOf(record).perimeter);
     out.coords.reserve(2 * total);
     out.starts.reserve(regions.size() + 1);
     out.starts.push_back(0);

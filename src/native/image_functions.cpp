@@ -25,7 +25,7 @@ py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
     py::array_t<int32_t> labels = imageOf<int32_t>(view);
     int32_t* out = labels.mutable_data();
     const int32_t count = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
-        writeLabels(engine, out);
+        engine.writeImage(out);
         return engine.numRegions();
     });
     return py::make_tuple(std::move(labels), count);
@@ -36,7 +36,7 @@ py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t
     py::array_t<bool> marks = imageOf<bool>(view);
     uint8_t* out = reinterpret_cast<uint8_t*>(marks.mutable_data());
     withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
-        markBoundaries(engine, out);
+        engine.markBoundaries(out);
         return 0;
     });
     return marks;
