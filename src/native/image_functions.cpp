@@ -3,7 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "native/boundary_pixels.h"
 #include "native/labelled_call.h"
@@ -16,30 +16,36 @@ namespace blobscope::native {
 namespace {
 
 template <class T>
-py::array_t<T> imageOf(const ArrayView& view) {
-    return py::array_t<T>({py::ssize_t(view.rows), py::ssize_t(view.cols)});
+ImageBuffer<T> bufferOf(const ArrayView& view) {
+    return ImageBuffer<T>(size_t(view.rows * view.cols));
+}
+
+template <class Element, class T>
+py::array_t<Element> imageArray(ImageBuffer<T>&& buffer, const ArrayView& view) {
+    return ownedArray<T, typename ImageBuffer<T>::allocator_type, Element>(
+        std::move(buffer), {py::ssize_t(view.rows), py::ssize_t(view.cols)});
 }
 
 py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
     const ArrayView view = checkedView(image, tiles, threads);
-    py::array_t<int32_t> labels = imageOf<int32_t>(view);
-    int32_t* out = labels.mutable_data();
+    ImageBuffer<int32_t> labels;
     const int32_t count = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
-        engine.writeImage(out);
+        labels = bufferOf<int32_t>(view);
+        engine.writeImage(labels.data());
         return engine.numRegions();
     });
-    return py::make_tuple(std::move(labels), count);
+    return py::make_tuple(imageArray<int32_t>(std::move(labels), view), count);
 }
 
 py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t threads) {
     const ArrayView view = checkedView(image, tiles, threads);
-    py::array_t<bool> marks = imageOf<bool>(view);
-    uint8_t* out = reinterpret_cast<uint8_t*>(marks.mutable_data());
+    ImageBuffer<uint8_t> marks;
     withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
-        engine.markBoundaries(out);
+        marks = bufferOf<uint8_t>(view);
+        engine.markBoundaries(marks.data());
         return 0;
     });
-    return marks;
+    return imageArray<bool>(std::move(marks), view);  // bytes of 0 and 1
 }
 
 py::dict regions(const py::array& image, bool background, const Tiles& tiles, int32_t threads) {
@@ -73,21 +79,21 @@ py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t th
 py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHole,
                        const Tiles& tiles, int32_t threads) {
     const ArrayView view = checkedView(image, tiles, threads);
-    py::array_t<uint8_t> kept = imageOf<uint8_t>(view);
-    uint8_t* out = kept.mutable_data();
-    const size_t size = size_t(view.rows * view.cols);
+    ImageBuffer<uint8_t> kept;
     const RemovalOutcome outcome =
         withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
             const RemovalOutcome done = removeSmall(engine, minObject, minHole, tiles);
+            kept = bufferOf<uint8_t>(view);
+            const size_t size = kept.size();
             const int16_t* painted = engine.image().data();
             if (engine.image().size() == size) {
-                for (size_t i = 0; i < size; ++i) out[i] = uint8_t(painted[i] != 0);
+                for (size_t i = 0; i < size; ++i) kept[i] = uint8_t(painted[i] != 0);
             } else {
-                std::memset(out, 0, size);  // an image without pixels
+                std::fill(kept.begin(), kept.end(), uint8_t(0));  // an image without pixels
             }
             return done;
         });
-    return py::make_tuple(std::move(kept), outcome.cycles, outcome.repeated);
+    return py::make_tuple(imageArray<uint8_t>(std::move(kept), view), outcome.cycles, outcome.repeated);
 }
 
 }  // namespace
