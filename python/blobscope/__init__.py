@@ -36,7 +36,9 @@ def label(image: npt.ArrayLike, return_num: bool, *, tiles: TilesArg = ...,
           ) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
 
 
-def label(image, return_num=False, *, tiles=None, n_threads=None):
+def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = None,
+          n_threads: int | None = None
+          ) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
     """Label the object regions of an image.
 
     Parameters

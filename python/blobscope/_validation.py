@@ -5,6 +5,7 @@ is read."""
 from __future__ import annotations
 
 import numbers
+from collections.abc import Collection
 import operator
 import os
 
@@ -38,7 +39,7 @@ def tile_counts(tiles: object) -> tuple[int, int] | None:
     """None for the whole image, else (down, across), each at least 1."""
     if tiles is None:
         return None
-    if isinstance(tiles, (str, bytes)) or not hasattr(tiles, "__len__") or len(tiles) != 2:
+    if isinstance(tiles, (str, bytes)) or not isinstance(tiles, Collection) or len(tiles) != 2:
         raise TypeError(f"tiles must be a pair (down, across) of integers, got {tiles!r}")
     down, across = (whole_number(count, "tiles", 1) for count in tiles)
     return down, across

@@ -3,8 +3,9 @@ layouts: the same ids, features, boundary pixels in the same order and the same 
 Background regions, which the module does not report, are checked against skimage's
 components and numpy counts.
 
-BLOBSCOPE_FACE_CASES sets the number of random cases; BLOBSCOPE_FACE_SECONDS instead runs
-cases for that long (`make fuzz` does)."""
+BLOBSCOPE_FACE_CASES sets the number of random cases and BLOBSCOPE_FACE_FIRST_SEED the seed
+of the first (a failure names its seed); BLOBSCOPE_FACE_SECONDS instead runs cases from a
+fresh seed for that long (`make fuzz` does)."""
 import json
 import os
 import time
@@ -33,7 +34,8 @@ def case_seeds():
             yield seed
             seed += 1
     else:
-        yield from range(int(os.environ.get("BLOBSCOPE_FACE_CASES", "3000")))
+        first = int(os.environ.get("BLOBSCOPE_FACE_FIRST_SEED", "0"))
+        yield from range(first, first + int(os.environ.get("BLOBSCOPE_FACE_CASES", "3000")))
 
 
 def random_values(rng):

@@ -50,3 +50,11 @@ def test_every_function_is_typed_and_documented():
         for section in ("Parameters", "Returns", "Examples"):
             assert f"\n    {section}\n    ---" in function.__doc__, (name, section)
     assert (Path(blobscope.__file__).parent / "py.typed").exists()
+
+
+def test_mypy_accepts_the_package_strictly():
+    folder = Path(blobscope.__file__).parent
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           "-p", "blobscope"], capture_output=True, text=True, timeout=600,
+                          cwd=folder.parent.parent)
+    assert done.returncode == 0, done.stdout + done.stderr
