@@ -3,8 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
-
 #include "native/boundary_pixels.h"
 #include "native/labelled_call.h"
 #include "native/owned_array.h"
@@ -83,17 +81,14 @@ py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHol
     const RemovalOutcome outcome =
         withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
             const RemovalOutcome done = removeSmall(engine, minObject, minHole, tiles);
+            // The removal leaves 0 and 1 in the engine's image.
             kept = bufferOf<uint8_t>(view);
-            const size_t size = kept.size();
             const int16_t* painted = engine.image().data();
-            if (engine.image().size() == size) {
-                for (size_t i = 0; i < size; ++i) kept[i] = uint8_t(painted[i] != 0);
-            } else {
-                std::fill(kept.begin(), kept.end(), uint8_t(0));  // an image without pixels
-            }
+            for (size_t i = 0; i < kept.size(); ++i) kept[i] = uint8_t(painted[i] != 0);
             return done;
         });
-    return py::make_tuple(imageArray<uint8_t>(std::move(kept), view), outcome.cycles, outcome.repeated);
+    return py::make_tuple(imageArray<uint8_t>(std::move(kept), view), outcome.cycles,
+                          outcome.repeated);
 }
 
 }  // namespace
