@@ -79,6 +79,34 @@ def test_every_layout_and_dtype_gives_the_same_results(layout, function, tiles):
     assert same_results(call(LAYOUTS[layout](BASE), tiles=tiles), call(BASE, tiles=tiles))
 
 
+def unaligned(values):
+    """An int16 array starting at an odd address."""
+    raw = np.zeros(values.size * 2 + 1, np.uint8)
+    array = np.frombuffer(raw.data, dtype=np.int16, count=values.size, offset=1)
+    array = array.reshape(values.shape)
+    array[...] = values
+    assert not array.flags.aligned
+    return array
+
+
+ODD_ARRAYS = {
+    "broadcast rows": lambda: np.broadcast_to(BASE[1], (5, 4)),
+    "broadcast scalar": lambda: np.broadcast_to(np.int16(3), (3, 6)),
+    "unaligned int16": lambda: unaligned(BASE),
+    "read-only buffer of bytes": lambda: np.frombuffer(BASE.tobytes(), np.int16).reshape(BASE.shape),
+    "single row": lambda: BASE[:1],
+    "single column": lambda: BASE[:, 1:2],
+}
+
+
+@pytest.mark.parametrize("make", ODD_ARRAYS)
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_odd_arrays_read_as_their_values(make, function):
+    array = ODD_ARRAYS[make]()
+    call = FUNCTIONS[function]
+    assert same_results(call(array), call(np.array(array, dtype=np.int16, order="C")))
+
+
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_bool_images_are_masks(function):
     mask = BASE % 2 == 1
