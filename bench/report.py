@@ -4,6 +4,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+import array_face_jobs as face  # noqa: E402
 from jobs import CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS  # noqa: E402
 from targets import GEN, Run  # noqa: E402
 
@@ -19,6 +20,11 @@ RATIOS = [
     ("writeImage()", "labels.tolist()"),
     ("imageToPyArray", "np.array(label rows, dtype=np.int32)"),
     ("RegionManagement(array)", "np.ascontiguousarray(a, dtype=np.int16)"),
+    (face.LABEL, GEN),
+    (face.LABEL, "skimage label"),
+    (face.REGIONS, LABEL_REGIONPROPS),
+    (face.REMOVE, face.SKIMAGE_REMOVE),
+    (face.TWO_THREADS, face.ONE_AFTER_OTHER),
 ]
 PLOTTED = [GEN, CONSTRUCT_GENERATE_REPORT, "skimage label", "cc3d label", "scipy.ndimage.label",
            "cv2.connectedComponentsWithStats", LABEL_REGIONPROPS]
@@ -37,6 +43,9 @@ NOTES = [
     "would take gigabytes.",
     "`removeSmallObjs(50, 50)` runs on a fresh engine after a generation in every repetition; "
     "only the removal is timed.",
+    "The blobscope jobs include reading the array into the engine and building the results; "
+    f"`{face.SKIMAGE_REMOVE}` runs on `img != 0` with 4-connectivity and `max_size=49`, and "
+    "the two images of the thread jobs are the image and its upside-down copy.",
     "Memory: the peak resident size of a fresh child process during the phase, minus its "
     "resident size just before it (image loaded, engine and the phase's inputs built).",
 ]

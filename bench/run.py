@@ -21,6 +21,8 @@ import Blobscope as bs
 import memory
 import report
 from engine_output import silenced
+from array_face_jobs import array_face_jobs
+from array_face_targets import array_face_verdicts
 from images import BenchImage
 from jobs import blobscope_jobs, peer_jobs
 from partition_check import PartitionMismatch, check_partition
@@ -38,19 +40,20 @@ class Case:
     reps: int
     regionprops_reps: int
     lists: bool = True  # the list conversions and their floors
+    threads: bool = False  # blobscope on two images in two threads
 
 
 FULL = [
     Case(BenchImage("blobs", 1024), 7, 5),
     Case(BenchImage("blobs", 2048), 7, 5),
-    Case(BenchImage("blobs", 4096), 5, 3),
+    Case(BenchImage("blobs", 4096), 5, 3, threads=True),
     Case(BenchImage("blobs", 8192), 3, 2, lists=False),
     Case(BenchImage("noise", 2048), 5, 1),  # skimage's regionprops takes minutes here
     Case(BenchImage("multilabel", 2048), 7, 5),
 ]
 QUICK = [
     Case(BenchImage("blobs", 256), 2, 1),
-    Case(BenchImage("blobs", 512), 2, 1),
+    Case(BenchImage("blobs", 512), 2, 1, threads=True),
     Case(BenchImage("noise", 256), 2, 1),
     Case(BenchImage("multilabel", 256), 2, 1),
 ]
@@ -99,6 +102,7 @@ def time_image(case: Case, img: np.ndarray) -> dict:
             label_rows = None
         jobs = blobscope_jobs(img, label_rows) + peer_jobs(img, case.image.binary, label_rows,
                                                            case.regionprops_reps)
+        jobs += array_face_jobs(img, case.threads)
         times = {}
         for job in jobs:
             progress(f"  {case.image.name}: {job.name}")
@@ -134,7 +138,7 @@ def main() -> int:
             peaks[case.image.name] = measure_memory(case, img, folder)
 
     run = Run([c.image for c in cases], times, peaks)
-    found = verdicts(run)
+    found = verdicts(run) + array_face_verdicts(run)
     text = report.markdown(run, machine_lines(cases), found)
     with open(os.path.join(HERE, stem + ".md"), "w") as out:
         out.write(text)

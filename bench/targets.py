@@ -35,14 +35,14 @@ class Run:
         return sorted((s for s in self.images if s.kind == kind), key=lambda s: s.side)
 
 
-def _at_most(run: Run, image: BenchImage, job: str, peer: str, limit: float, label: str):
+def at_most(run: Run, image: BenchImage, job: str, peer: str, limit: float, label: str):
     ratio = run.ratio(image, job, peer)
     if ratio is not None:
         yield Verdict(ratio <= limit, f"{label}: {job} ≤ {limit:g}× {peer} on {image.name}: "
                                       f"{ratio:.2f}×")
 
 
-def _main_blobs(run: Run) -> BenchImage:
+def main_blobs(run: Run) -> BenchImage:
     blobs = run.of_kind("blobs")
     return next((s for s in blobs if s.side == 4096), blobs[-1])
 
@@ -50,12 +50,12 @@ def _main_blobs(run: Run) -> BenchImage:
 def labelling(run: Run):
     for image in run.images:
         limit = 1.5 if image.kind == "noise" else 1.0
-        yield from _at_most(run, image, GEN, "skimage label", limit, "1")
-        yield from _at_most(run, image, GEN, "cc3d label", 3.0, "1")
+        yield from at_most(run, image, GEN, "skimage label", limit, "1")
+        yield from at_most(run, image, GEN, "cc3d label", 3.0, "1")
 
 
 def whole_job(run: Run):
-    for image, needed in [(_main_blobs(run), 20)] + [(s, 100) for s in run.of_kind("noise")]:
+    for image, needed in [(main_blobs(run), 20)] + [(s, 100) for s in run.of_kind("noise")]:
         ratio = run.ratio(image, CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS)
         if ratio is not None:
             yield Verdict(1 / ratio >= needed,
@@ -65,16 +65,16 @@ def whole_job(run: Run):
 
 def conversions(run: Run):
     for image in run.images:
-        yield from _at_most(run, image, "RegionManagement(rows)", "np.array(rows, dtype=np.int16)",
+        yield from at_most(run, image, "RegionManagement(rows)", "np.array(rows, dtype=np.int16)",
                             1.5, "3")
-        yield from _at_most(run, image, "Create2DArrayFromNumpy", "a.tolist()", 1.5, "3")
-        yield from _at_most(run, image, "writeImage()", "labels.tolist()", 1.5, "3")
-        yield from _at_most(run, image, "RegionManagement(array)",
+        yield from at_most(run, image, "Create2DArrayFromNumpy", "a.tolist()", 1.5, "3")
+        yield from at_most(run, image, "writeImage()", "labels.tolist()", 1.5, "3")
+        yield from at_most(run, image, "RegionManagement(array)",
                             "np.ascontiguousarray(a, dtype=np.int16)", 3.0, "3")
 
 
 def memory(run: Run):
-    image = _main_blobs(run)
+    image = main_blobs(run)
     used = run.memory.get(image.name, {}).get(GEN)
     if used is not None:
         yield Verdict(used <= 10, f"4: peak memory of {GEN} on {image.name} ≤ 10 bytes per pixel "

@@ -16,6 +16,8 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g+
 cmake --build "$BUILD" -j 2
 rm -rf "$SITE"
 cmake --install "$BUILD" --prefix "$SITE" >/dev/null
+# The blobscope package's Python files, which the wheel (not CMake) installs beside its core.
+cp python/blobscope/*.py python/blobscope/*.pyi python/blobscope/py.typed "$SITE/blobscope/"
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -37,8 +39,9 @@ if ! grep -q "LeakSanitizer: detected memory leaks" <<<"$leak_report"; then
     echo "error: LeakSanitizer did not report a deliberate leak" >&2
     exit 1
 fi
-sanitized "$PY" -c 'import sys, Blobscope; sys.exit(not Blobscope.__file__.startswith(sys.argv[1]))' "$SITE" || {
-    echo "error: the sanitized module in $SITE is not the one imported" >&2
+sanitized "$PY" -c 'import sys, Blobscope, blobscope; sys.exit(not all(
+    m.__file__.startswith(sys.argv[1]) for m in (Blobscope, blobscope._native)))' "$SITE" || {
+    echo "error: the sanitized modules in $SITE are not the ones imported" >&2
     exit 1
 }
 

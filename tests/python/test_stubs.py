@@ -4,6 +4,7 @@ import ast
 import re
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import Blobscope
@@ -13,6 +14,14 @@ INSTALLED_STUB = Path(Blobscope.__file__).with_name("Blobscope.pyi")
 # mypy does not read a lone module's .pyi from site-packages; it reads PEP 561 stub packages.
 STUB_PACKAGE = Path(Blobscope.__file__).parent / "Blobscope-stubs" / "__init__.pyi"
 CLASS = "RegionManagement"
+# Parameters the stub types wider than the module's docstring names them, because the module
+# takes more: (function, stub annotation) -> the docstring's annotation.
+WIDER_THAN_DOCSTRING = {
+    ("__init__", "_ImageRows"): "list[list[int]]",
+    ("Create2DArrayFromNumpy", "numpy.typing.NDArray[numpy.int32] | Sequence[Sequence[int]]"):
+        "numpy.ndarray[numpy.int32]",
+    ("Create2DArrayFromNumpy", "numpy.typing.NDArray[Any]"): "numpy.ndarray[numpy.uint8]",
+}
 
 
 def stub_tree():
@@ -27,7 +36,9 @@ def render(function: ast.FunctionDef, owner: str | None) -> str:
         if arg.arg == "self" and owner:
             params.append(f"self: Blobscope.{owner}")
         else:
-            params.append(f"{arg.arg}: {annotation(arg.annotation)}")
+            text = ast.unparse(arg.annotation)
+            text = WIDER_THAN_DOCSTRING.get((function.name, text), annotation(arg.annotation))
+            params.append(f"{arg.arg}: {text}")
     return f"{function.name}({', '.join(params)}) -> {annotation(function.returns)}"
 
 
@@ -85,7 +96,9 @@ def test_every_signature_matches_the_modules_own_lines():
 def test_the_stub_names_every_module_attribute():
     names = {node.name for node in stub_tree().body
              if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
-    names |= {node.target.id for node in stub_tree().body if isinstance(node, ast.AnnAssign)}
+    # The stub's own private type aliases are not module attributes.
+    names |= {node.target.id for node in stub_tree().body if isinstance(node, ast.AnnAssign)
+              and (node.target.id == "__version__" or not node.target.id.startswith("_"))}
     public = {n for n in vars(Blobscope) if not n.startswith("__") or n == "__version__"}
     assert names == public
 
@@ -114,3 +127,22 @@ def test_module_function_docstrings_match():
         module_doc = getattr(Blobscope, name).__doc__
         for text in texts:
             assert f"\n\n{text}\n" in module_doc, name
+
+
+@pytest.mark.parametrize("image", [
+    np.array([[0, 1], [2, 0]], np.uint8), np.array([[0, 1], [2, 0]], np.int64),
+    np.array([[True, False]]), ((0, 1), (2, 0)), [[0, 1], [2, 0]],
+])
+def test_the_constructor_takes_what_the_stub_says(image, capfd):
+    engine = Blobscope.RegionManagement(image)
+    engine.regionGeneration()
+    assert engine.numRegions() == int(np.asarray(image).astype(bool).sum())
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("image", [
+    np.array([[0, 1]], np.int32), np.array([[0, 1]], np.uint8), np.array([[0, 1]], np.int64),
+    np.array([[0.0, 1.0]]), [[0, 1]], ((0, 1),),
+])
+def test_create_2d_array_takes_what_the_stub_says(image):
+    assert Blobscope.Create2DArrayFromNumpy(image) == [[0, 1]]

@@ -1,0 +1,170 @@
+#include "native/array_input.h"
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace py = pybind11;
+
+namespace blobscope::native {
+namespace {
+
+template <class T>
+T byteSwapped(T v) {
+    if constexpr (sizeof(T) == 1) return v;
+    else if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(uint16_t(v)));
+    else if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(uint32_t(v)));
+    else return T(__builtin_bswap64(uint64_t(v)));
+}
+
+template <class T, bool Swap>
+inline T loadAt(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (Swap) v = byteSwapped(v);
+    return v;
+}
+
+// Non-zero when v lies outside int16; branch-free so that a row's check vectorises.
+template <class T>
+inline std::make_unsigned_t<T> outsideInt16(T v) {
+    using U = std::make_unsigned_t<T>;
+    if constexpr (sizeof(T) == 1 || (std::is_signed_v<T> && sizeof(T) == 2)) return 0;
+    else if constexpr (std::is_signed_v<T>) return U(U(v) + U(32768)) >> 16;
+    else return U(v) >> 15;
+}
+
+// A bool element is any non-zero byte as 1.
+template <class T, bool IsBool>
+inline int16_t narrowed(T v) {
+    if constexpr (IsBool) return int16_t(v != 0);
+    else return int16_t(v);
+}
+
+// Copies every element, in whichever order reads memory contiguously; true when all were in
+// range (the copy is then the image).
+template <class T, bool Swap, bool IsBool>
+bool copyAll(const ArrayView& a, int16_t* out) {
+    using U = std::make_unsigned_t<T>;
+    U outside = 0;
+    const int64_t rows = a.rows, cols = a.cols;
+    if (a.colStride == int64_t(sizeof(T)) || cols == 1) {
+        for (int64_t i = 0; i < rows; ++i) {
+            const char* row = a.data + i * a.rowStride;
+            int16_t* target = out + i * cols;
+            for (int64_t j = 0; j < cols; ++j) {
+                const T v = loadAt<T, Swap>(row + j * int64_t(sizeof(T)));
+                outside |= outsideInt16(v);
+                target[j] = narrowed<T, IsBool>(v);
+            }
+        }
+    } else if (a.rowStride == int64_t(sizeof(T))) {
+        // Fortran order: walk down each column.
+        for (int64_t j = 0; j < cols; ++j) {
+            const char* column = a.data + j * a.colStride;
+            for (int64_t i = 0; i < rows; ++i) {
+                const T v = loadAt<T, Swap>(column + i * int64_t(sizeof(T)));
+                outside |= outsideInt16(v);
+                out[i * cols + j] = narrowed<T, IsBool>(v);
+            }
+        }
+    } else {
+        for (int64_t i = 0; i < rows; ++i) {
+            const char* row = a.data + i * a.rowStride;
+            int16_t* target = out + i * cols;
+            for (int64_t j = 0; j < cols; ++j) {
+                const T v = loadAt<T, Swap>(row + j * a.colStride);
+                outside |= outsideInt16(v);
+                target[j] = narrowed<T, IsBool>(v);
+            }
+        }
+    }
+    return outside == 0;
+}
+
+// Only after a failed copy: the first value out of range in row-major order.
+template <class T, bool Swap>
+OutOfRange firstOutside(const ArrayView& a) {
+    OutOfRange found;
+    for (int64_t i = 0; i < a.rows; ++i) {
+        for (int64_t j = 0; j < a.cols; ++j) {
+            const T v = loadAt<T, Swap>(a.data + i * a.rowStride + j * a.colStride);
+            if (outsideInt16(v) == 0) continue;
+            found.found = true;
+            found.row = i;
+            found.col = j;
+            if constexpr (std::is_signed_v<T>) found.value = std::to_string(int64_t(v));
+            else found.value = std::to_string(uint64_t(v));
+            return found;
+        }
+    }
+    return found;
+}
+
+template <class T, bool Swap, bool IsBool = false>
+OutOfRange read(const ArrayView& a, int16_t* out) {
+    if (copyAll<T, Swap, IsBool>(a, out)) return {};
+    return firstOutside<T, Swap>(a);
+}
+
+template <class T>
+OutOfRange readEitherOrder(const ArrayView& a, int16_t* out) {
+    return a.swapped ? read<T, true>(a, out) : read<T, false>(a, out);
+}
+
+}  // namespace
+
+ArrayView viewOf(const py::array& array) {
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u') {
+        throw py::type_error("image of dtype " + py::str(static_cast<const py::object&>(dtype)).cast<std::string>() +
+                             " is not supported: pass an array of bool or integer dtype");
+    }
+    if (array.ndim() != 2) {
+        throw py::value_error("image must be a 2-D array, got " + std::to_string(array.ndim()) +
+                              " dimensions");
+    }
+    ArrayView view;
+    view.rows = array.shape(0);
+    view.cols = array.shape(1);
+    if (view.rows > ImageRows::kMaxSide || view.cols > ImageRows::kMaxSide) {
+        throw py::value_error("image of " + std::to_string(view.rows) + " rows and " +
+                              std::to_string(view.cols) +
+                              " columns exceeds the limit of 65536 rows and 65536 columns");
+    }
+    if (view.rows * view.cols > ImageRows::kMaxPixels) {
+        throw py::value_error("image of " + std::to_string(view.rows * view.cols) +
+                              " pixels exceeds the limit of 2147483647 pixels");
+    }
+    view.data = static_cast<const char*>(array.data());
+    view.rowStride = array.strides(0);
+    view.colStride = array.strides(1);
+    view.kind = kind;
+    view.itemSize = int(dtype.itemsize());
+    view.swapped = !dtype.attr("isnative").cast<bool>();
+    return view;
+}
+
+std::string OutOfRange::message() const {
+    return "image value " + value + " at row " + std::to_string(row) + ", column " +
+           std::to_string(col) + " lies outside -32768..32767";
+}
+
+OutOfRange readImage(const ArrayView& a, ImageRows& image) {
+    image = ImageRows{};
+    image.rows = a.rows;
+    image.cols = a.cols;
+    image.values.resize(size_t(a.rows * a.cols));
+    int16_t* out = image.values.data();
+    if (a.kind == 'b') return read<uint8_t, false, true>(a, out);
+    const bool isSigned = a.kind == 'i';
+    switch (a.itemSize) {
+        case 1: return isSigned ? read<int8_t, false>(a, out) : read<uint8_t, false>(a, out);
+        case 2: return isSigned ? readEitherOrder<int16_t>(a, out) : readEitherOrder<uint16_t>(a, out);
+        case 4: return isSigned ? readEitherOrder<int32_t>(a, out) : readEitherOrder<uint32_t>(a, out);
+        default: return isSigned ? readEitherOrder<int64_t>(a, out) : readEitherOrder<uint64_t>(a, out);
+    }
+}
+
+}  // namespace blobscope::native

@@ -1,0 +1,47 @@
+// Reading a 2-D NumPy array of bool or integer dtype into the engine's int16 image: the
+// array is checked with the interpreter lock held, then read in one pass over its strides
+// and byte order, which needs no Python and runs with the lock released.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/image_rows.h"
+
+namespace blobscope::native {
+
+// Where an array's elements are and how to read them; valid while the array lives.
+struct ArrayView {
+    const char* data = nullptr;
+    int64_t rows = 0;
+    int64_t cols = 0;
+    int64_t rowStride = 0;  // bytes
+    int64_t colStride = 0;  // bytes
+    char kind = 'b';        // 'b' bool, 'i' signed, 'u' unsigned
+    int itemSize = 1;
+    bool swapped = false;   // stored in the other byte order than this machine's
+};
+
+// Throws TypeError for a dtype other than bool or integer, naming it, and ValueError for a
+// number of dimensions other than 2 or a shape beyond the engine's limits (65536 a side,
+// 2^31 - 1 pixels), before anything is allocated. Needs the interpreter lock.
+ArrayView viewOf(const pybind11::array& array);
+
+// The first element, in row-major order, that lies outside -32768..32767.
+struct OutOfRange {
+    bool found = false;
+    int64_t row = 0;
+    int64_t col = 0;
+    std::string value;  // in decimal
+
+    // The ValueError's text.
+    std::string message() const;
+};
+
+// Fills `image` with the view's values, converted to int16. Stops at the first value out
+// of range and reports it. Touches no Python object.
+OutOfRange readImage(const ArrayView& view, ImageRows& image);
+
+}  // namespace blobscope::native

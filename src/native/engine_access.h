@@ -1,0 +1,25 @@
+// A quiet engine labelled whole or by tiles, and its small-object removal with the same tiles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/region_management.h"
+
+namespace blobscope::native {
+
+// Tiles down and across; none labels the whole image at once.
+using Tiles = std::optional<std::pair<int32_t, int32_t>>;
+
+// An engine over `image` that prints nothing, labelled as `tiles` says. `threads` > 0.
+std::unique_ptr<RegionManagement> labelledEngine(ImageRows image, const Tiles& tiles,
+                                                 int32_t threads);
+
+// Runs the small-object removal on a labelled engine, with the same tiles.
+RemovalOutcome removeSmall(RegionManagement& engine, int32_t minObject, int32_t minHole,
+                           const Tiles& tiles);
+
+}  // namespace blobscope::native

@@ -1,0 +1,110 @@
+#include "native/image_functions.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "native/boundary_pixels.h"
+#include "native/labelled_call.h"
+#include "native/owned_array.h"
+#include "native/region_table.h"
+
+namespace py = pybind11;
+
+namespace blobscope::native {
+namespace {
+
+template <class T>
+ImageBuffer<T> bufferOf(const ArrayView& view) {
+    return ImageBuffer<T>(size_t(view.rows * view.cols));
+}
+
+template <class Element, class T>
+py::array_t<Element> imageArray(ImageBuffer<T>&& buffer, const ArrayView& view) {
+    return ownedArray<T, typename ImageBuffer<T>::allocator_type, Element>(
+        std::move(buffer), {py::ssize_t(view.rows), py::ssize_t(view.cols)});
+}
+
+py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
+    const ArrayView view = checkedView(image, tiles, threads);
+    ImageBuffer<int32_t> labels;
+    const int32_t count = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+        labels = bufferOf<int32_t>(view);
+        engine.writeImage(labels.data());
+        return engine.numRegions();
+    });
+    return py::make_tuple(imageArray<int32_t>(std::move(labels), view), count);
+}
+
+py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t threads) {
+    const ArrayView view = checkedView(image, tiles, threads);
+    ImageBuffer<uint8_t> marks;
+    withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+        marks = bufferOf<uint8_t>(view);
+        engine.markBoundaries(marks.data());
+        return 0;
+    });
+    return imageArray<bool>(std::move(marks), view);  // bytes of 0 and 1
+}
+
+py::dict regions(const py::array& image, bool background, const Tiles& tiles, int32_t threads) {
+    const ArrayView view = checkedView(image, tiles, threads);
+    RegionTable table = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+        return regionTable(engine, background);
+    });
+    py::dict columns;
+    for (size_t k = 0; k < table.integers.size(); ++k) {
+        columns[RegionTable::kIntegerFeatures[k]] = ownedArray(std::move(table.integers[k]));
+    }
+    for (size_t k = 0; k < table.floats.size(); ++k) {
+        columns[RegionTable::kFloatFeatures[k]] = ownedArray(std::move(table.floats[k]));
+    }
+    for (size_t k = 0; k < table.placement.size(); ++k) {
+        columns[RegionTable::kPlacement[k]] = ownedArray(std::move(table.placement[k]));
+    }
+    return columns;
+}
+
+py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t threads) {
+    const ArrayView view = checkedView(image, tiles, threads);
+    BoundaryPixels found = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+        return boundaryPixels(engine);
+    });
+    const auto count = py::ssize_t(found.coords.size() / 2);
+    return py::make_tuple(ownedArray(std::move(found.coords), {count, 2}),
+                          ownedArray(std::move(found.starts)));
+}
+
+py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHole,
+                       const Tiles& tiles, int32_t threads) {
+    const ArrayView view = checkedView(image, tiles, threads);
+    ImageBuffer<uint8_t> kept;
+    const RemovalOutcome outcome =
+        withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+            const RemovalOutcome done = removeSmall(engine, minObject, minHole, tiles);
+            // The removal leaves 0 and 1 in the engine's image.
+            kept = bufferOf<uint8_t>(view);
+            const int16_t* painted = engine.image().data();
+            for (size_t i = 0; i < kept.size(); ++i) kept[i] = uint8_t(painted[i] != 0);
+            return done;
+        });
+    return py::make_tuple(imageArray<uint8_t>(std::move(kept), view), outcome.cycles,
+                          outcome.repeated);
+}
+
+}  // namespace
+
+void registerImageFunctions(py::module_& m) {
+    m.def("label", &label, py::arg("image"), py::arg("tiles"), py::arg("threads"),
+          "(labels, number of object regions)");
+    m.def("regions", &regions, py::arg("image"), py::arg("background"), py::arg("tiles"),
+          py::arg("threads"), "{column name: 1-D array}, one row per region in ascending id");
+    m.def("boundaries", &boundaries, py::arg("image"), py::arg("tiles"), py::arg("threads"),
+          "bool image: the boundary pixels of every object region");
+    m.def("boundary_pixels", &boundary_pixels, py::arg("image"), py::arg("tiles"),
+          py::arg("threads"), "((K, 2) row/col in flood-fill order, per-region offsets)");
+    m.def("remove_small", &remove_small, py::arg("image"), py::arg("min_object"),
+          py::arg("min_hole"), py::arg("tiles"), py::arg("threads"),
+          "(the removal's 0/1 image, cycles, whether the cycles repeated)");
+}
+
+}  // namespace blobscope::native

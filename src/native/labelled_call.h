@@ -1,0 +1,53 @@
+// One call of this face: the array read into a fresh engine, labelled, and the result taken
+// from it, all with the interpreter lock released. Each call owns its engine, so calls on
+// other threads run at the same time.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "native/array_input.h"
+#include "native/engine_access.h"
+
+namespace blobscope::native {
+
+// The array's view once the call's arguments are known to be sound: ValueError for a thread
+// or tile count below 1, and whatever viewOf() throws for the array.
+inline ArrayView checkedView(const pybind11::array& image, const Tiles& tiles, int32_t threads) {
+    if (threads < 1) {
+        throw pybind11::value_error("n_threads must be at least 1, got " + std::to_string(threads));
+    }
+    if (tiles && (tiles->first < 1 || tiles->second < 1)) {
+        throw pybind11::value_error("tile counts must be at least 1, got " +
+                                    std::to_string(tiles->first) + " down and " +
+                                    std::to_string(tiles->second) + " across");
+    }
+    return viewOf(image);
+}
+
+// Returns work(engine) for an engine labelled over the view's values. `work` runs without
+// the interpreter lock and must not touch Python objects. ValueError for a value outside
+// int16, naming the first one.
+template <class Work>
+auto withLabelledEngine(const ArrayView& view, const Tiles& tiles, int32_t threads,
+                        Work&& work) {
+    using Result = decltype(work(std::declval<RegionManagement&>()));
+    std::optional<Result> result;
+    OutOfRange outside;
+    {
+        pybind11::gil_scoped_release unlocked;
+        ImageRows rows;
+        outside = readImage(view, rows);
+        if (!outside.found) {
+            const auto engine = labelledEngine(std::move(rows), tiles, threads);
+            result.emplace(work(*engine));
+        }
+    }
+    if (outside.found) throw pybind11::value_error(outside.message());
+    return std::move(*result);
+}
+
+}  // namespace blobscope::native

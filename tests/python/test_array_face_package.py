@@ -1,0 +1,64 @@
+"""The installed blobscope package beside the Blobscope module: both import in one process,
+no two installed paths differ only in case, the docstrings' examples run."""
+import doctest
+import subprocess
+import sys
+from importlib.metadata import files
+from pathlib import Path
+
+import pytest
+
+import blobscope
+
+
+def test_both_faces_import_in_one_process():
+    done = subprocess.run(
+        [sys.executable, "-c", "import Blobscope, blobscope; "
+         "print(Blobscope.RegionManagement.__name__, blobscope.label.__name__, "
+         "blobscope._native.__name__)"],
+        capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == ["RegionManagement", "label", "blobscope._native"], done.stderr
+
+
+def test_no_installed_paths_differ_only_in_case():
+    # On a case-insensitive file system such paths would be one file.
+    installed = {str(path) for path in files("blobscope")}
+    prefixes = {str(Path(*Path(p).parts[:k])) for p in installed
+                for k in range(1, len(Path(p).parts) + 1)}
+    folded = {}
+    for path in prefixes:
+        folded.setdefault(path.lower(), set()).add(path)
+    assert {k: v for k, v in folded.items() if len(v) > 1} == {}
+    assert any(p.startswith("blobscope/_native.") for p in installed)
+    assert any(p.startswith("Blobscope.") and p.endswith(".so") for p in installed)
+
+
+@pytest.mark.parametrize("name", blobscope.__all__)
+def test_the_docstring_examples_run(name, capfd):
+    finder = doctest.DocTestFinder()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    tests = finder.find(getattr(blobscope, name), name, globs={})
+    assert tests and tests[0].examples
+    for test in tests:
+        runner.run(test)
+    assert runner.failures == 0, capfd.readouterr().out
+
+
+def test_every_function_is_typed_and_documented():
+    for name in blobscope.__all__:
+        function = getattr(blobscope, name)
+        for section in ("Parameters", "Returns", "Examples"):
+            assert f"\n    {section}\n    ---" in function.__doc__, (name, section)
+    assert (Path(blobscope.__file__).parent / "py.typed").exists()
+
+
+# The Dask face calls into dask, whose API is untyped: it is held to annotated definitions
+# and checked calls into the package, not to --strict.
+@pytest.mark.parametrize("flags", [["--strict", "-m", "blobscope"],
+                                   ["--disallow-untyped-defs", "-m", "blobscope.dask"]],
+                         ids=["package", "dask"])
+def test_mypy_accepts_the_package(flags):
+    folder = Path(blobscope.__file__).parent
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", *flags],
+                          capture_output=True, text=True, timeout=600, cwd=folder.parent.parent)
+    assert done.returncode == 0, done.stdout + done.stderr

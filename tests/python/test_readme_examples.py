@@ -1,0 +1,47 @@
+"""The README's Python examples run as written, print what it shows, and pass mypy."""
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def blocks(kind):
+    return re.findall(rf"^```{kind}\n(.*?)^```$", README.read_text(), re.M | re.S)
+
+
+def examples():
+    return {f"example {k + 1}": code for k, code in enumerate(blocks("python"))}
+
+
+@pytest.mark.parametrize("name", examples())
+def test_the_example_runs(name, tmp_path):
+    script = tmp_path / "example.py"
+    script.write_text(examples()[name])
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_numpy_example_prints_what_the_readme_shows(tmp_path):
+    text = README.read_text()
+    section = text[text.index("## From NumPy"):]
+    code = blocks("python")[[i for i, b in enumerate(blocks("python")) if "import blobscope" in b][0]]
+    shown = re.search(r"^prints\n\n```text\n(.*?)^```$", section, re.M | re.S).group(1)
+    script = tmp_path / "example.py"
+    script.write_text(code)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.stdout == shown
+
+
+def test_mypy_accepts_the_examples(tmp_path):
+    for name, code in examples().items():
+        (tmp_path / f"{name.replace(' ', '_')}.py").write_text(code)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           str(tmp_path)], capture_output=True, text=True, timeout=600,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
