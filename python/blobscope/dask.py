@@ -37,12 +37,22 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         "(pip install 'blobscope[dask]')"
     ) from error
 
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias, TypedDict
+
+# dask.array's Array, from_array, overlap and rechunk and dask's Delayed are unannotated: the
+# calls to them carry an ignore for that alone.
 import numpy as np
+import numpy.typing as npt
 from dask.base import tokenize
-from dask.delayed import Delayed
+from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
+from dask.typing import Graph, Key
 
 from blobscope import _chunks
+
+if TYPE_CHECKING:
+    from blobscope._chunks import ChunkLabels
 
 __all__ = ["label", "regions", "COLUMNS", "MAX_CHUNK"]
 
@@ -55,24 +65,35 @@ FEATURES = (
 )
 PLACEMENT = ("value", "seed_row", "seed_col", "row_min", "col_min", "row_max", "col_max")
 COLUMNS = FEATURES + PLACEMENT
-_BOX = ("row_min", "col_min", "row_max", "col_max")
+Box: TypeAlias = Literal["row_min", "col_min", "row_max", "col_max"]
+Placed: TypeAlias = Literal["seed_row", "seed_col", "row_min", "col_min", "row_max", "col_max"]
+Face: TypeAlias = Literal["top", "bottom", "left", "right"]
+_BOX: Final[tuple[Box, ...]] = ("row_min", "col_min", "row_max", "col_max")
+_FACES: Final[tuple[Face, ...]] = ("top", "bottom", "left", "right")
+
+# What label() takes: a dask array, or an array that one is made of with its own chunks.
+Image: TypeAlias = "da.Array | npt.ArrayLike"
+Ints: TypeAlias = npt.NDArray[np.int64]
+Columns: TypeAlias = dict[str, npt.NDArray[np.generic]]
+Layer: TypeAlias = dict[Key, Any]  # task tuples, as in dask's own Graph
 
 
-def label(image) -> da.Array:
+def label(image: Image) -> da.Array:
     """Lazy int64 label image of `image`: object ids 1..N, 0 elsewhere, with its chunks."""
     image = _as_image(image)
     if image.size == 0:
-        return da.zeros(image.shape, dtype=np.int64, chunks=image.chunks)
+        zeros: da.Array = da.zeros(image.shape, dtype=np.int64, chunks=image.chunks)
+        return zeros
     plan = _Plan(image)
     name = "blobscope-label-" + plan.token
-    layer = {(name, i, j): (_paint, (plan.encoded, i, j), (plan.ids, i, j))
-             for i, j in plan.blocks}
+    layer: Layer = {(name, i, j): (_paint, (plan.encoded, i, j), (plan.ids, i, j))
+                    for i, j in plan.blocks}
     graph = plan.graph(name, layer, [plan.encoded, plan.ids])
-    return da.Array(graph, name, chunks=image.chunks, dtype=np.int64,
-                    meta=np.empty((0, 0), np.int64))
+    return da.Array(graph, name, chunks=image.chunks,  # type: ignore[no-untyped-call]
+                    dtype=np.int64, meta=np.empty((0, 0), np.int64))
 
 
-def regions(image) -> Delayed:
+def regions(image: Image) -> Delayed:
     """Lazy table of the object regions of `image`; .compute() gives a pandas DataFrame.
 
     One row per object region in ascending ID, columns COLUMNS: the eighteen features, the
@@ -81,16 +102,17 @@ def regions(image) -> Delayed:
     """
     image = _as_image(image)
     if image.size == 0:
-        return dask.delayed(_table, pure=True)(_empty_columns(), [])
+        empty: Delayed = delayed(_table, pure=True)(_empty_columns(), [])
+        return empty
     plan = _Plan(image)
     rows, name = "blobscope-rows-" + plan.token, "blobscope-table-" + plan.token
-    pieces = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
-              for i, j in plan.blocks}
+    pieces: Layer = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
+                     for i, j in plan.blocks}
     graph = plan.graph(rows, pieces, [plan.interior, plan.ids])
-    table = {name: (_table, (_pick, plan.merged, 1), [key for key in pieces])}
+    table: Layer = {name: (_table, (_pick, plan.merged, 1), [key for key in pieces])}
     graph = HighLevelGraph({**graph.layers, name: table},
                            {**graph.dependencies, name: {rows, plan.merged}})
-    return Delayed(name, graph)
+    return Delayed(name, graph)  # type: ignore[no-untyped-call]
 
 
 # --- the graph ------------------------------------------------------------------------------
@@ -100,20 +122,21 @@ class _Plan:
     """The layers that label() and regions() share. Their names derive from the image's
     name and chunks, so that both computed together label every chunk once."""
 
-    def __init__(self, image: da.Array):
+    def __init__(self, image: da.Array) -> None:
         self.token = tokenize(image.name, image.chunks)
         row_chunks, col_chunks = image.chunks
         down, across = len(row_chunks), len(col_chunks)
         self.blocks = [(i, j) for i in range(down) for j in range(across)]
         row_origin = np.r_[0, np.cumsum(row_chunks)[:-1]].tolist()
         col_origin = np.r_[0, np.cumsum(col_chunks)[:-1]].tolist()
-        haloed = da.overlap.overlap(image, depth={0: 1, 1: 1}, boundary="none")
+        haloed: da.Array = da.overlap.overlap(  # type: ignore[no-untyped-call]
+            image, depth={0: 1, 1: 1}, boundary="none")
 
         names = {stage: f"blobscope-{stage}-{self.token}"
                  for stage in ("chunk", "encoded", "interior", "faces", "merged", "merged-part",
                                "ids")}
         chunk, self.encoded, self.interior, faces, self.merged, part, self.ids = names.values()
-        layers = {
+        layers: dict[str, Layer] = {
             chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j),
                                     (int(i > 0), int(i < down - 1), int(j > 0), int(j < across - 1)),
                                     (row_origin[i], col_origin[j]))
@@ -134,48 +157,100 @@ class _Plan:
         dependencies = {chunk: {haloed.name}, self.encoded: {chunk}, self.interior: {chunk},
                         faces: {chunk}, self.merged: {faces}, part: {self.merged},
                         self.ids: {self.interior, part}}
-        base = haloed.__dask_graph__()
-        self._layers = {**base.layers, **layers}
-        self._dependencies = {**base.dependencies, **dependencies}
+        base: HighLevelGraph = haloed.dask  # what __dask_graph__() returns
+        self._layers: dict[str, Graph] = {**base.layers, **layers}
+        self._dependencies: dict[str, set[str]] = {**base.dependencies, **dependencies}
 
-    def graph(self, name, layer, needs) -> HighLevelGraph:
+    def graph(self, name: str, layer: Layer, needs: Sequence[str]) -> HighLevelGraph:
         return HighLevelGraph({**self._layers, name: layer},
                               {**self._dependencies, name: set(needs)})
 
 
-def _as_image(image) -> da.Array:
-    if not isinstance(image, da.Array):
-        chunks = getattr(image, "chunks", None)
-        image = da.from_array(image, chunks=chunks if chunks is not None else "auto")
-    if image.ndim != 2:
-        raise ValueError(f"blobscope.dask: the image must be 2-D, not {image.ndim}-D")
-    if not (image.dtype == np.bool_ or np.issubdtype(image.dtype, np.integer)):
-        raise TypeError(f"blobscope.dask: the image must be bool or integer, not {image.dtype}")
-    chunks = tuple(_split(axis) for axis in image.chunks)
-    return image if chunks == image.chunks else image.rechunk(chunks)
+def _as_image(image: Image) -> da.Array:
+    array: da.Array
+    if isinstance(image, da.Array):
+        array = image
+    else:
+        own = getattr(image, "chunks", None)
+        array = da.from_array(  # type: ignore[no-untyped-call]
+            image, chunks=own if own is not None else "auto")
+    if array.ndim != 2:
+        raise ValueError(f"blobscope.dask: the image must be 2-D, not {array.ndim}-D")
+    if not (array.dtype == np.bool_ or np.issubdtype(array.dtype, np.integer)):
+        raise TypeError(f"blobscope.dask: the image must be bool or integer, not {array.dtype}")
+    chunks = tuple(_split(axis) for axis in array.chunks)
+    if chunks == array.chunks:
+        return array
+    rechunked: da.Array = array.rechunk(chunks)  # type: ignore[no-untyped-call]
+    return rechunked
 
 
-def _split(sizes):
+def _split(sizes: tuple[int, ...]) -> tuple[int, ...]:
     """Cuts chunks longer than MAX_CHUNK into near-equal pieces."""
-    out = []
+    out: list[int] = []
     for size in sizes:
         pieces = max(1, -(-size // MAX_CHUNK))
         out.extend(size // pieces + (k < size % pieces) for k in range(pieces))
     return tuple(out)
 
 
-def _pick(result, index):
+def _pick(result: Sequence[object], index: int) -> object:
     return result[index]
 
 
-def _pick_chunk(merged, k):
+def _pick_chunk(merged: Merged, k: int) -> ChunkIds:
     return merged[0][k]
 
 
 # --- tasks ----------------------------------------------------------------------------------
 
 
-def _as_int16(block: np.ndarray) -> np.ndarray:
+class Encoded(TypedDict):
+    """A chunk's object runs, which paint its labels."""
+    row_start: npt.NDArray[np.int32]
+    col_first: npt.NDArray[np.uint16]
+    col_last: npt.NDArray[np.uint16]
+    run_object: npt.NDArray[np.int32]
+    shape: tuple[int, int]
+
+
+class Interior(TypedDict):
+    """The regions of a chunk that touch none of its shared faces, measured there."""
+    objects: int
+    inner: Ints
+    inner_row: Ints
+    inner_keys: Ints
+    cols: int
+    outer: Ints
+    columns: Columns
+
+
+class FacePart(TypedDict):
+    """The regions of a chunk along its shared faces, as the merge needs them."""
+    faces: dict[str, Ints]
+    value: npt.NDArray[np.int32]
+    seed_row: Ints
+    seed_col: Ints
+    sums: Ints
+    row_min: Ints
+    col_min: Ints
+    row_max: Ints
+    col_max: Ints
+    inner_before: Ints
+    inner_per_row: Ints
+
+
+class ChunkIds(TypedDict):
+    """What the merge hands back to one chunk for numbering its regions."""
+    first_id: Ints
+    owned_keys: Ints
+    face_ids: Ints
+
+
+Merged: TypeAlias = tuple[list[ChunkIds], Columns]
+
+
+def _as_int16(block: npt.ArrayLike) -> npt.NDArray[np.int16]:
     block = np.asarray(block)
     if block.dtype == np.bool_:
         return np.ascontiguousarray(block.view(np.uint8), dtype=np.int16)
@@ -186,7 +261,8 @@ def _as_int16(block: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(block, dtype=np.int16)
 
 
-def _label_block(block, halo, origin):
+def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
+                 origin: tuple[int, int]) -> tuple[Encoded, Interior, FacePart]:
     """Labels one chunk read with its halo. Returns what painting needs, the regions measured
     inside the chunk, and the face regions for the merge."""
     top, bottom, left, right = halo
@@ -196,28 +272,29 @@ def _label_block(block, halo, origin):
     found = _chunks.label_chunk(buffer, window, (0, rows, 0, cols))
     del buffer
     rows, cols = found["rows"], found["cols"]
-    encoded = {k: found[k] for k in ("row_start", "col_first", "col_last", "run_object")}
-    encoded["shape"] = (rows, cols)
+    encoded: Encoded = {"row_start": found["row_start"], "col_first": found["col_first"],
+                        "col_last": found["col_last"], "run_object": found["run_object"],
+                        "shape": (rows, cols)}
 
     count = len(found["value"])
     on_face = np.zeros(count, dtype=bool)
-    faces = {}
-    for name, shared in zip(("top", "bottom", "left", "right"), halo):
+    face_objects: dict[str, npt.NDArray[np.int32]] = {}
+    for name, shared in zip(_FACES, halo):
         if shared:
             objects = found[name]
             on_face[objects[objects >= 0]] = True
-            faces[name] = objects
+            face_objects[name] = objects
     inner = np.flatnonzero(~on_face)
     outer = np.flatnonzero(on_face)
     renumber = np.full(count + 1, -1, dtype=np.int64)  # index -1 stays background
     renumber[outer] = np.arange(len(outer))
-    faces = {name: renumber[objects] for name, objects in faces.items()}
+    faces = {name: renumber[objects] for name, objects in face_objects.items()}
 
     seed_row, seed_col = found["seed_row"].astype(np.int64), found["seed_col"].astype(np.int64)
     keys = seed_row * cols + seed_col
     inner_keys = keys[inner]
     y0, x0 = origin
-    interior = {
+    interior: Interior = {
         "objects": count,
         "inner": inner.astype(np.int64),
         "inner_row": seed_row[inner],
@@ -226,13 +303,16 @@ def _label_block(block, halo, origin):
         "outer": outer.astype(np.int64),
         "columns": _measured(found, inner, y0, x0),
     }
-    face_part = {
+    face_part: FacePart = {
         "faces": faces,
         "value": found["value"][outer],
         "seed_row": seed_row[outer],
         "seed_col": seed_col[outer],
         "sums": found["sums"][outer],
-        **{name: found[name][outer].astype(np.int64) for name in _BOX},
+        "row_min": found["row_min"][outer].astype(np.int64),
+        "col_min": found["col_min"][outer].astype(np.int64),
+        "row_max": found["row_max"][outer].astype(np.int64),
+        "col_max": found["col_max"][outer].astype(np.int64),
         # Interior seeds before each face region's seed in its row.
         "inner_before": np.searchsorted(inner_keys, keys[outer])
         - np.searchsorted(inner_keys, seed_row[outer] * cols),
@@ -241,21 +321,24 @@ def _label_block(block, halo, origin):
     return encoded, interior, face_part
 
 
-def _measured(found, inner, y0, x0):
+def _measured(found: ChunkLabels, inner: npt.NDArray[np.intp], y0: int, x0: int) -> Columns:
     """Feature and placement columns of the regions that lie inside the chunk."""
     n = len(inner)
-    columns = _chunks.measure_groups(
+    columns: Columns = dict(_chunks.measure_groups(
         found["sums"][inner], np.full(n, y0, np.int64), np.full(n, x0, np.int64),
         np.arange(n, dtype=np.int64), n,
-    )
+    ))
     columns["value"] = found["value"][inner]
-    for name, offset in (("seed_row", y0), ("seed_col", x0), ("row_min", y0), ("col_min", x0),
-                         ("row_max", y0), ("col_max", x0)):
+    placement: tuple[tuple[Placed, int], ...] = (
+        ("seed_row", y0), ("seed_col", x0), ("row_min", y0), ("col_min", x0), ("row_max", y0),
+        ("col_max", x0))
+    for name, offset in placement:
         columns[name] = found[name][inner].astype(np.int64) + offset
     return columns
 
 
-def _merge(grid, faces):
+def _merge(grid: tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...], tuple[int, ...]],
+           faces: list[FacePart]) -> Merged:
     """Joins face regions across chunk faces and numbers every region of the image.
 
     Returns, per chunk, the first id of each of its rows and the ids of its face regions, and
@@ -269,7 +352,8 @@ def _merge(grid, faces):
     value = _cat([part["value"] for part in faces], np.int32)
 
     # Facing pixels of one value join their regions.
-    pairs_a, pairs_b = [], []
+    pairs_a: list[Ints] = []
+    pairs_b: list[Ints] = []
     for k, part in enumerate(faces):
         for here, there, other in (("right", "left", k + 1), ("bottom", "top", k + across)):
             if here not in part["faces"]:
@@ -278,7 +362,8 @@ def _merge(grid, faces):
             both = (a >= 0) & (b >= 0)
             a, b = a[both] + base[k], b[both] + base[other]
             same = value[a] == value[b]
-            pairs_a.append(a[same]), pairs_b.append(b[same])
+            pairs_a.append(a[same])
+            pairs_b.append(b[same])
     group = _chunks.components(parts, _cat(pairs_a, np.int64), _cat(pairs_b, np.int64))
     groups = int(group.max()) + 1 if parts else 0
 
@@ -294,16 +379,16 @@ def _merge(grid, faces):
     starts = np.flatnonzero(np.r_[True, group[order][1:] != group[order][:-1]]) if parts else order
     owner = order[starts]
 
-    columns = _chunks.measure_groups(
+    columns: Columns = dict(_chunks.measure_groups(
         _cat([part["sums"] for part in faces], np.int64).reshape(parts, 9),
         part_origin_row, part_origin_col, group, groups,
-    )
+    ))
     columns["value"] = value[owner]
     columns["seed_row"], columns["seed_col"] = seed_row[owner], seed_col[owner]
-    for name, offset, reduce in (("row_min", part_origin_row, np.minimum),
-                                 ("col_min", part_origin_col, np.minimum),
-                                 ("row_max", part_origin_row, np.maximum),
-                                 ("col_max", part_origin_col, np.maximum)):
+    extents: tuple[tuple[Box, Ints, np.ufunc], ...] = (
+        ("row_min", part_origin_row, np.minimum), ("col_min", part_origin_col, np.minimum),
+        ("row_max", part_origin_row, np.maximum), ("col_max", part_origin_col, np.maximum))
+    for name, offset, reduce in extents:
         extent = (_cat([part[name] for part in faces], np.int64) + offset)[order]
         columns[name] = reduce.reduceat(extent, starts) if parts else extent
 
@@ -318,14 +403,14 @@ def _merge(grid, faces):
     for k in range(len(faces)):
         mine = by_place[chunk_start[k]:chunk_start[k + 1]]
         per_row[k] += np.bincount(owner_row[mine], minlength=len(per_row[k]))
-    first_id = [None] * len(faces)
+    first_id: list[Ints] = []  # chunk by chunk, row-major
     counted = 0
     for i in range(down):
         band = np.stack(per_row[i * across:(i + 1) * across], axis=1)  # rows x chunks
         before = (np.cumsum(band.ravel()) - band.ravel() + counted + 1).reshape(band.shape)
         counted += int(band.sum())
         for j in range(across):
-            first_id[i * across + j] = before[:, j]
+            first_id.append(before[:, j])
 
     # A joined region's id: the first id of its row in its chunk, plus the seeds before it
     # there (inside the chunk, and of other joined regions owned by the chunk).
@@ -340,7 +425,7 @@ def _merge(grid, faces):
         ids[mine] += first_id[k][owner_row[mine]]
     columns["ID"] = ids
 
-    per_chunk = []
+    per_chunk: list[ChunkIds] = []
     for k in range(len(faces)):
         mine = by_place[chunk_start[k]:chunk_start[k + 1]]
         per_chunk.append({
@@ -351,7 +436,7 @@ def _merge(grid, faces):
     return per_chunk, columns
 
 
-def _chunk_ids(interior, merged):
+def _chunk_ids(interior: Interior, merged: ChunkIds) -> Ints:
     """The global id of every object region of one chunk, by its local index: the first id
     of its seed's row, plus the seeds before it in that row (inside the chunk, and of joined
     regions that the chunk owns)."""
@@ -365,30 +450,31 @@ def _chunk_ids(interior, merged):
     return ids
 
 
-def _paint(encoded, ids):
+def _paint(encoded: Encoded, ids: Ints) -> Ints:
     rows, cols = encoded["shape"]
     return _chunks.paint_chunk(encoded["row_start"], encoded["col_first"], encoded["col_last"],
                                encoded["run_object"], ids, rows, cols)
 
 
-def _interior_rows(interior, ids):
+def _interior_rows(interior: Interior, ids: Ints) -> Columns:
     columns = dict(interior["columns"])
     columns["ID"] = ids[interior["inner"]]
     return columns
 
 
-def _table(face_columns, pieces):
+def _table(face_columns: Columns, pieces: list[Columns]) -> pd.DataFrame:
     columns = {name: np.concatenate([face_columns[name]] + [p[name] for p in pieces])
                for name in COLUMNS}
     order = np.argsort(columns["ID"], kind="stable")
     return pd.DataFrame({name: columns[name][order] for name in COLUMNS})
 
 
-def _empty_columns():
+def _empty_columns() -> Columns:
     ints = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter") + PLACEMENT[1:]
     return {name: np.empty(0, np.int64 if name in ints else
                            np.int32 if name == "value" else np.float32) for name in COLUMNS}
 
 
-def _cat(arrays, dtype):
+def _cat[T: np.generic](arrays: Sequence[npt.NDArray[np.generic]],
+                        dtype: type[T]) -> npt.NDArray[T]:
     return np.concatenate(arrays).astype(dtype, copy=False) if arrays else np.empty(0, dtype)

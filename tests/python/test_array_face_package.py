@@ -1,6 +1,11 @@
 """The installed blobscope package beside the Blobscope module: both import in one process,
-no two installed paths differ only in case, the docstrings' examples run."""
+no two installed paths differ only in case, the docstrings' examples run, the stubs
+match the compiled modules and mypy accepts the package."""
+import ast
 import doctest
+import importlib
+import inspect
+import re
 import subprocess
 import sys
 from importlib.metadata import files
@@ -52,13 +57,24 @@ def test_every_function_is_typed_and_documented():
     assert (Path(blobscope.__file__).parent / "py.typed").exists()
 
 
-# The Dask face calls into dask, whose API is untyped: it is held to annotated definitions
-# and checked calls into the package, not to --strict.
-@pytest.mark.parametrize("flags", [["--strict", "-m", "blobscope"],
-                                   ["--disallow-untyped-defs", "-m", "blobscope.dask"]],
-                         ids=["package", "dask"])
-def test_mypy_accepts_the_package(flags):
+@pytest.mark.parametrize("name", ["_native", "_chunks"])
+def test_the_stubs_have_the_compiled_functions_and_their_parameters(name):
+    # The bindings' docstrings start with their signatures: "f(a: int, b: ...) -> ...".
+    module = importlib.import_module(f"blobscope.{name}")
+    compiled = {attr: re.findall(r"[(,]\s*(\w+):", function.__doc__.split(" -> ")[0])
+                for attr, function in vars(module).items() if inspect.isbuiltin(function)}
+    stub = ast.parse((Path(blobscope.__file__).parent / f"{name}.pyi").read_text())
+    stubbed = {node.name: [arg.arg for arg in node.args.args]
+               for node in stub.body if isinstance(node, ast.FunctionDef)}
+    assert compiled and stubbed == compiled
+
+
+# The Dask face too: its few calls into dask's unannotated API carry targeted ignores, which
+# --strict reports once dask annotates them.
+@pytest.mark.parametrize("module", ["blobscope", "blobscope.dask"], ids=["package", "dask"])
+def test_mypy_accepts_the_package(module):
     folder = Path(blobscope.__file__).parent
-    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", *flags],
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--strict",
+                           "-m", module],
                           capture_output=True, text=True, timeout=600, cwd=folder.parent.parent)
     assert done.returncode == 0, done.stdout + done.stderr
