@@ -64,19 +64,21 @@ RemovalOutcome RegionManagement::removeSmall(int32_t thresholdForeground,
 // Repaints the image from the maps: kept objects and filled holes become 1, all else 0.
 // Returns whether an object was erased or a hole filled.
 bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdBackground) {
-    const size_t regionCount = objectRegions_.size() + backgroundRegions_.size();
-    std::vector<uint8_t> paint(regionCount + 1, 0);
+    // The areas come from the runs in one pass; index 0 stays unpainted.
+    std::vector<int32_t> areas = regionAreas();
+    std::vector<uint8_t> paint(areas.size(), 0);
     bool changed = false;
     for (const RegionRecord& r : objectRegions_) {
-        const bool erase = r.features.pixel_area < thresholdForeground;
+        const bool erase = areas[size_t(r.id)] < thresholdForeground;
         changed |= erase;
         paint[size_t(r.id)] = !erase;
     }
     for (const RegionRecord& r : backgroundRegions_) {
-        const bool fill = r.features.pixel_area < thresholdBackground;
+        const bool fill = areas[size_t(r.id)] < thresholdBackground;
         changed |= fill;
         paint[size_t(r.id)] = fill;
     }
+    std::vector<int32_t>().swap(areas);
     std::fill(image_.begin(), image_.end(), int16_t(0));
     for (const Run& run : runs_) {
         if (!paint[size_t(run.label)]) continue;

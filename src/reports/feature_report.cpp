@@ -6,8 +6,7 @@ namespace {
 
 constexpr size_t kRecordSizeHint = 400;
 
-void writeRecord(JsonText& out, const RegionRecord& region) {
-    const ShapeFeatures& f = region.features;
+void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures& f) {
     out << "{\"ID\":" << int64_t(region.id)
         << ",\"pixel_area\":" << int64_t(f.pixel_area)
         << ",\"area\":" << int64_t(f.area)
@@ -30,9 +29,9 @@ void writeRecord(JsonText& out, const RegionRecord& region) {
 
 }  // namespace
 
-std::string regionToJSON(const RegionRecord& region) {
+std::string regionToJSON(const RegionRecord& region, const ShapeFeatures& features) {
     JsonText out(kRecordSizeHint);
-    writeRecord(out, region);
+    writeRecord(out, region, features);
     return out.take();
 }
 
@@ -40,10 +39,13 @@ std::string writeJSON(const RegionManagement& engine) {
     const RegionMap& regions = engine.objectRegions();
     JsonText out(2 + regions.size() * (kRecordSizeHint + 16));
     out << "{";
+    const std::vector<PixelSums> sums = engine.objectSums();
     bool first = true;
+    ShapeFeatures features;
     for (const RegionRecord& region : regions) {
         out << (first ? "\"" : ",\"") << int64_t(region.id) << "\":";
-        writeRecord(out, region);
+        featuresFromSums(sums[size_t(region.id - 1)], features);
+        writeRecord(out, region, features);
         first = false;
     }
     out << "}";
