@@ -19,12 +19,14 @@ struct Band {
     size_t firstRun = 0;
     size_t runCount = 0;
     size_t firstRowSlot = 0;  // of its first window row in rowStarts
-    int64_t objectRoots = 0;
+    int64_t objectRoots = 0;  // regions seeded in the band, of each kind
     int64_t backgroundRoots = 0;
     int32_t nextObject = 0;  // the ids its regions take, in seed order
     int32_t nextBackground = 0;
-    // Bounding boxes of regions seeded in an earlier band, as far as this band sees them.
-    std::vector<std::pair<int32_t, Box>> foreignBoxes;
+    // With several bands: the band's own regions, in seed order, and where they start in
+    // the order of all bands' regions.
+    std::vector<LabelledRegion> regions;
+    size_t firstRegion = 0;
 };
 
 class BandLayout {
@@ -123,44 +125,165 @@ void widen(Box& box, const Box& part) {
     box.colMax = std::max(box.colMax, part.colMax);
 }
 
-void widen(Box& box, const Run& run) {
-    box.rowMax = std::max(box.rowMax, run.row);
-    box.colMin = std::min(box.colMin, run.colFirst);
-    box.colMax = std::max(box.colMax, run.colLast);
-}
-
-RegionRecord rootRecord(const Run& run, int32_t id) {
-    return RegionRecord{id, run.value, Pixel{run.row, run.colFirst},
-                        Box{run.row, run.colFirst, run.row, run.colLast}};
-}
-
-// The band that holds run x.
-Band& bandHolding(std::vector<Band>& bands, size_t x) {
-    auto it = std::upper_bound(bands.begin(), bands.end(), x,
-                               [](size_t i, const Band& b) { return i < b.firstRun; });
-    return *(it - 1);
-}
-
-// Joins the components along every seam between two strips. Each band's labels point at
-// their band roots; only roots are hung up here, and afterwards every hung-up root points
-// straight at its component's root.
-void joinSeams(std::vector<Band>& bands, Run* runs, const int32_t* rowStarts) {
-    std::vector<int32_t> hungUp;
-    const auto find = [runs](int32_t x) { return findRoot(runs, runs[x].label); };
-    const auto onRootLost = [&](int32_t x) {
-        hungUp.push_back(x);
-        Band& band = bandHolding(bands, size_t(x));
-        (runs[x].value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
-    };
-    for (size_t b = 1; b < bands.size(); ++b) {
-        const int32_t seamRow = bands[b].rowBegin;
-        joinRows(runs, size_t(rowStarts[seamRow - 1]), size_t(rowStarts[seamRow]), find, onRootLost);
+// Union-find over the regions of all bands, by their index in seed order over the image;
+// only regions along a seam are ever joined. The smaller index stays the root, so a root
+// is always its component's first region.
+class SeamJoin {
+public:
+    explicit SeamJoin(std::vector<Band>& bands) : bands_(bands) {
+        size_t total = 0;
+        for (Band& band : bands) {
+            band.firstRegion = total;
+            total += band.regions.size();
+        }
+        link_.resize(total);
     }
-    // A hung-up root points at a smaller index, so in ascending order its target is settled.
-    std::sort(hungUp.begin(), hungUp.end());
-    for (int32_t x : hungUp) {
-        const int32_t up = runs[x].label;
-        runs[x].label = runs[up].label;
+
+    // Every region its own root, band by band (on the band's thread).
+    void start(const Band& band) {
+        for (size_t k = 0; k < band.regions.size(); ++k) link_[band.firstRegion + k] = int32_t(band.firstRegion + k);
+    }
+
+    // Joins the regions of the seam's two rows that touch with the same value.
+    void joinSeam(const Run* runs, size_t above, size_t here, const Band& upper, const Band& lower) {
+        const size_t rowStart = here;
+        size_t i = above, j = here;
+        for (;;) {
+            if (runs[i].value == runs[j].value) {
+                unite(int32_t(upper.firstRegion) + runs[i].label, int32_t(lower.firstRegion) + runs[j].label);
+            }
+            if (runs[i].colLast < runs[j].colLast) {
+                ++i;
+            } else if (runs[j].colLast < runs[i].colLast) {
+                ++j;
+            } else if (++i, ++j; i == rowStart) {
+                break;
+            }
+        }
+    }
+
+    // After the seams: the number of roots each band keeps, per kind.
+    void countRoots() {
+        for (Band& band : bands_) {
+            for (const LabelledRegion& r : band.regions) (r.value != 0 ? band.objectRoots : band.backgroundRoots) += 1;
+        }
+        for (int32_t x : hungUp_) {
+            Band& band = bandOf(x);
+            (regionAt(x).value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
+        }
+    }
+
+    // Ids, band by band (on the band's thread): a root takes the band's next id, stored
+    // negated in its link.
+    template <class File>
+    void numberRoots(Band& band, File&& file) {
+        for (size_t k = 0; k < band.regions.size(); ++k) {
+            const size_t x = band.firstRegion + k;
+            if (link_[x] != int32_t(x)) continue;
+            const LabelledRegion& r = band.regions[k];
+            const int32_t id = r.value != 0 ? band.nextObject++ : band.nextBackground++;
+            link_[x] = -id;
+            file(id, r);
+        }
+    }
+
+    // Then every hung-up region takes its root's id; hooked onto smaller indices, in
+    // ascending order each finds its target settled. Returns (region, id) as it goes.
+    template <class OnJoined>
+    void numberJoined(OnJoined&& onJoined) {
+        std::sort(hungUp_.begin(), hungUp_.end());
+        for (int32_t x : hungUp_) {
+            link_[size_t(x)] = link_[size_t(link_[size_t(x)])];
+            onJoined(regionAt(x), -link_[size_t(x)]);
+        }
+    }
+
+    int32_t idOf(const Band& band, int32_t local) const { return -link_[band.firstRegion + size_t(local)]; }
+
+private:
+    int32_t find(int32_t x) {
+        while (link_[size_t(x)] != x) {
+            link_[size_t(x)] = link_[size_t(link_[size_t(x)])];
+            x = link_[size_t(x)];
+        }
+        return x;
+    }
+    void unite(int32_t a, int32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (b < a) std::swap(a, b);
+        link_[size_t(b)] = a;
+        hungUp_.push_back(b);
+    }
+    Band& bandOf(int32_t x) {
+        auto it = std::upper_bound(bands_.begin(), bands_.end(), size_t(x),
+                                   [](size_t i, const Band& band) { return i < band.firstRegion; });
+        return *(it - 1);
+    }
+    const LabelledRegion& regionAt(int32_t x) {
+        const Band& band = bandOf(x);
+        return band.regions[size_t(x) - band.firstRegion];
+    }
+
+    std::vector<Band>& bands_;
+    std::vector<int32_t> link_;
+    std::vector<int32_t> hungUp_;
+};
+
+// Sizes the maps for the roots of all bands and gives each band the ids of its roots:
+// objects 1..N, then background, each in band order. Returns N.
+int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
+    int64_t objects = 0, background = 0;
+    for (const Band& band : bands) {
+        objects += band.objectRoots;
+        background += band.backgroundRoots;
+    }
+    out.objects.assign(size_t(objects), 1);
+    out.background.assign(size_t(background), int32_t(objects + 1));
+    int64_t nextObject = 1, nextBackground = objects + 1;
+    for (Band& band : bands) {
+        band.nextObject = int32_t(nextObject);
+        band.nextBackground = int32_t(nextBackground);
+        nextObject += band.objectRoots;
+        nextBackground += band.backgroundRoots;
+    }
+    return int32_t(objects);
+}
+
+// One band on the calling thread, filing records as it goes and keeping nothing else.
+void labelOneBand(ImageView image, const BandLayout& layout, Band& band, Run* runs,
+                  int32_t* rowStarts, LabellingOutput& out) {
+    size_t next = band.firstRun, slot = band.firstRowSlot;
+    layout.forEachWindow(band, [&](const Window& w) {
+        const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot);
+        next += counts.runs;
+        slot += size_t(w.rowEnd - w.rowBegin);
+        band.objectRoots += counts.objects;
+        band.backgroundRoots += counts.background;
+    });
+    std::vector<Band> one(1, band);
+    const int32_t objects = numberBands(one, out);
+    int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
+    const auto record = [&](int32_t id) -> RegionRecord& {
+        return id <= objects ? out.objects.slot(id) : out.background.slot(id);
+    };
+    // Labels point to smaller indices: in one forward pass every root takes the next id
+    // and every other run the id that the run it points at took already.
+    for (size_t i = band.firstRun; i < next; ++i) {
+        Run& run = runs[i];
+        const int32_t up = run.label;
+        if (up == int32_t(i)) {
+            run.label = run.value != 0 ? nextObject++ : nextBackground++;
+            record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
+                                             Box{run.row, run.colFirst, run.row, run.colLast}};
+            continue;
+        }
+        run.label = runs[up].label;
+        Box& box = record(run.label).box;
+        box.rowMax = run.row;
+        box.colMin = std::min(box.colMin, run.colFirst);
+        box.colMax = std::max(box.colMax, run.colLast);
     }
 }
 
@@ -187,102 +310,49 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     Run* runs = out.runs.data();
     int32_t* rowStarts = out.rowStarts.data();
 
-    onEveryBand(bands, [&](Band& band) {
-        RunLabeller labeller;
-        size_t next = band.firstRun, slot = band.firstRowSlot;
-        layout.forEachWindow(band, [&](const Window& w) {
-            const JoinCounts counts = labeller.join(image, w, runs, next, rowStarts + slot, several);
-            next += counts.runs;
-            slot += size_t(w.rowEnd - w.rowBegin);
-            band.objectRoots += counts.objects;
-            band.backgroundRoots += counts.background;
-        });
-    });
-    if (several && layout.strips()) joinSeams(bands, runs, rowStarts);
-
-    int64_t objects = 0, background = 0;
-    for (const Band& band : bands) {
-        objects += band.objectRoots;
-        background += band.backgroundRoots;
+    if (bands.empty()) {
+        out.objects.assign(0, 1);
+        out.background.assign(0, 1);
+        return;
     }
-    out.objects.assign(size_t(objects), 1);
-    out.background.assign(size_t(background), int32_t(objects + 1));
-    int64_t nextObject = 1, nextBackground = objects + 1;
-    for (Band& band : bands) {
-        band.nextObject = int32_t(nextObject);
-        band.nextBackground = int32_t(nextBackground);
-        nextObject += band.objectRoots;
-        nextBackground += band.backgroundRoots;
-    }
-    const int32_t lastObject = int32_t(objects);
-    const auto record = [&](int32_t id) -> RegionRecord& {
-        return id <= lastObject ? out.objects.slot(id) : out.background.slot(id);
-    };
-
     if (!several) {
-        // Labels point to smaller indices: in one forward pass every root takes the next
-        // id and every other run the id that the run it points at took already.
-        if (bands.empty()) return;
-        Band& band = bands[0];
-        for (size_t i = 0; i < total; ++i) {
-            Run& run = runs[i];
-            const int32_t up = run.label;
-            if (up == int32_t(i)) {
-                run.label = run.value != 0 ? band.nextObject++ : band.nextBackground++;
-                record(run.label) = rootRecord(run, run.label);
-            } else {
-                run.label = runs[up].label;
-                Box& box = record(run.label).box;
-                box.rowMax = run.row;
-                box.colMin = std::min(box.colMin, run.colFirst);
-                box.colMax = std::max(box.colMax, run.colLast);
-            }
-        }
+        labelOneBand(image, layout, bands[0], runs, rowStarts, out);
         return;
     }
 
-    // Several bands: roots take their ids (stored negated, to tell them from run indices),
     onEveryBand(bands, [&](Band& band) {
-        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) {
-            Run& run = runs[i];
-            if (run.label != int32_t(i)) continue;
-            const int32_t id = run.value != 0 ? band.nextObject++ : band.nextBackground++;
-            record(id) = rootRecord(run, id);
-            run.label = -id;
-        }
+        // At most one region per run; storage not written is never touched.
+        band.regions.reserve(band.runCount);
+        size_t next = band.firstRun, slot = band.firstRowSlot;
+        layout.forEachWindow(band, [&](const Window& w) {
+            next += RunLabeller::labelInto(image, w, runs, next, rowStarts + slot, band.regions);
+            slot += size_t(w.rowEnd - w.rowBegin);
+        });
     });
-    // then every other run takes the id of the run it points at: of its own band, already
-    // settled in this pass, or a root of an earlier band. A band widens only the boxes of
-    // regions seeded in it, and keeps the rest aside.
-    onEveryBand(bands, [&](Band& band) {
-        std::unordered_map<int32_t, size_t> foreign;
-        int32_t lastForeign = 0;
-        size_t lastSlot = 0;
-        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) {
-            Run& run = runs[i];
-            if (run.label < 0) continue;
-            run.label = runs[run.label].label;
-            const int32_t id = -run.label;
-            RegionRecord& r = record(id);
-            if (r.seed.row >= band.rowBegin) {
-                widen(r.box, run);
-                continue;
-            }
-            if (id != lastForeign) {
-                auto [it, added] = foreign.try_emplace(id, band.foreignBoxes.size());
-                if (added) band.foreignBoxes.emplace_back(id, Box{r.seed.row, run.colFirst, run.row, run.colLast});
-                lastForeign = id;
-                lastSlot = it->second;
-            }
-            widen(band.foreignBoxes[lastSlot].second, run);
+    SeamJoin join(bands);
+    onEveryBand(bands, [&](Band& band) { join.start(band); });
+    if (layout.strips()) {
+        for (size_t b = 1; b < bands.size(); ++b) {
+            const int32_t seamRow = bands[b].rowBegin;
+            join.joinSeam(runs, size_t(rowStarts[seamRow - 1]), size_t(rowStarts[seamRow]), bands[b - 1], bands[b]);
         }
-    });
-    for (Band& band : bands) {
-        for (const auto& [id, box] : band.foreignBoxes) widen(record(id).box, box);
-        std::vector<std::pair<int32_t, Box>>().swap(band.foreignBoxes);
     }
+    join.countRoots();
+    const int32_t objects = numberBands(bands, out);
+    const auto record = [&](int32_t id) -> RegionRecord& {
+        return id <= objects ? out.objects.slot(id) : out.background.slot(id);
+    };
     onEveryBand(bands, [&](Band& band) {
-        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) runs[i].label = -runs[i].label;
+        join.numberRoots(band, [&](int32_t id, const LabelledRegion& r) {
+            record(id) = RegionRecord{id, r.value, r.seed, r.box};
+        });
+    });
+    join.numberJoined([&](const LabelledRegion& r, int32_t id) { widen(record(id).box, r.box); });
+    onEveryBand(bands, [&](Band& band) {
+        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) {
+            runs[i].label = join.idOf(band, runs[i].label);
+        }
+        std::vector<LabelledRegion>().swap(band.regions);
     });
 }
 

@@ -85,7 +85,7 @@ size_t RunLabeller::scanRow(const int16_t* row, int32_t r, const Window& w, Run*
 }
 
 JoinCounts RunLabeller::join(ImageView image, const Window& w, Run* runs, size_t first,
-                             int32_t* rowStarts, bool flatten) {
+                             int32_t* rowStarts) {
     JoinCounts roots;
     if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return roots;
     const auto find = [runs](int32_t x) { return findRoot(runs, x); };
@@ -105,11 +105,29 @@ JoinCounts RunLabeller::join(ImageView image, const Window& w, Run* runs, size_t
     roots.runs = next - first;
     roots.objects -= lostObjects;
     roots.background -= lostBackground;
-    // Labels point to smaller indices, so one forward pass leaves every run on its root.
-    if (flatten) {
-        for (size_t i = first; i < next; ++i) runs[i].label = runs[runs[i].label].label;
-    }
     return roots;
+}
+
+// Labels point to smaller indices: in one forward pass every root takes the next region
+// and every other run the region that the run it points at took already.
+size_t RunLabeller::labelInto(ImageView image, const Window& window, Run* runs, size_t first,
+                            int32_t* rowStarts, std::vector<LabelledRegion>& regions) {
+    const size_t end = first + join(image, window, runs, first, rowStarts).runs;
+    for (size_t i = first; i < end; ++i) {
+        Run& run = runs[i];
+        if (run.label == int32_t(i)) {
+            run.label = int32_t(regions.size());
+            regions.push_back(LabelledRegion{Pixel{run.row, run.colFirst}, run.value,
+                                             Box{run.row, run.colFirst, run.row, run.colLast}});
+            continue;
+        }
+        run.label = runs[size_t(run.label)].label;
+        Box& box = regions[size_t(run.label)].box;
+        box.rowMax = run.row;
+        if (run.colFirst < box.colMin) box.colMin = run.colFirst;
+        if (run.colLast > box.colMax) box.colMax = run.colLast;
+    }
+    return end - first;
 }
 
 void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>& runs,
@@ -117,21 +135,7 @@ void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>&
     const size_t first = runs.size();
     runs.resize(first + countRuns(image, window));
     std::vector<int32_t> rowStarts(size_t(std::max(window.rowEnd - window.rowBegin, 0)));
-    join(image, window, runs.data(), first, rowStarts.data(), false);
-    for (size_t i = first; i < runs.size(); ++i) {
-        Run& run = runs[i];
-        if (run.label == int32_t(i)) {
-            run.label = int32_t(regions.size());
-            regions.push_back(LabelledRegion{Pixel{run.row, run.colFirst}, run.value,
-                                             Box{run.row, run.colFirst, run.row, run.colLast}});
-        } else {
-            run.label = runs[size_t(run.label)].label;
-        }
-        Box& box = regions[size_t(run.label)].box;
-        box.rowMax = run.row;
-        if (run.colFirst < box.colMin) box.colMin = run.colFirst;
-        if (run.colLast > box.colMax) box.colMax = run.colLast;
-    }
+    labelInto(image, window, runs.data(), first, rowStarts.data(), regions);
 }
 
 }  // namespace blobscope

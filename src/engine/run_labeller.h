@@ -3,8 +3,8 @@
 // runs' labels: a label is the index of an earlier run of the same component, and the
 // component's first run in scan order (its root) points to itself. Nothing is summed here;
 // features are formed from the runs later, when they are read (engine/region_sums.h). The
-// labeller keeps no state between calls: callers own the runs, and may run one labeller per
-// thread.
+// labeller keeps no state: callers own the runs and regions, and may label windows on
+// several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -57,16 +57,20 @@ public:
     // Scans `window` into exactly countRuns(image, window) runs, written at
     // runs[first], runs[first + 1], ..., and joins them: afterwards each run's label is the
     // index in `runs` of an earlier run of its component, or its own index for the
-    // component's first run. With `flatten`, every label is the root's index itself.
-    // rowStarts[k] receives the index of the first run of the window's row k.
-    JoinCounts join(ImageView image, const Window& window, Run* runs, size_t first,
-                    int32_t* rowStarts, bool flatten);
+    // component's first run. rowStarts[k] receives the index of the first run of the
+    // window's row k.
+    static JoinCounts join(ImageView image, const Window& window, Run* runs, size_t first,
+                           int32_t* rowStarts);
+
+    // join(), then the window's regions appended to `regions` in the order of their seeds,
+    // and each run's label the index of its region in `regions`. Returns the runs written.
+    static size_t labelInto(ImageView image, const Window& window, Run* runs, size_t first,
+                          int32_t* rowStarts, std::vector<LabelledRegion>& regions);
 
     // Labels `window` on its own: appends its runs (row-major) to `runs` and its regions
-    // (in the order of their seeds) to `regions`; each run's label is the index of its
-    // region in `regions`.
-    void label(ImageView image, const Window& window, std::vector<Run>& runs,
-               std::vector<LabelledRegion>& regions);
+    // to `regions`, as labelInto does.
+    static void label(ImageView image, const Window& window, std::vector<Run>& runs,
+                      std::vector<LabelledRegion>& regions);
 
 private:
     static size_t scanRow(const int16_t* row, int32_t r, const Window& window, Run* runs,
