@@ -1,6 +1,7 @@
 #include "engine/image_labelling.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <thread>
 #include <unordered_map>
@@ -23,10 +24,15 @@ struct Band {
     int64_t backgroundRoots = 0;
     int32_t nextObject = 0;  // the ids its regions take, in seed order
     int32_t nextBackground = 0;
-    // With several bands: the band's own regions, in seed order, and where they start in
-    // the order of all bands' regions.
+    // With several bands: the band's own regions, in seed order, where they start in the
+    // order of all bands' regions, and how many objects come before each of them.
     std::vector<LabelledRegion> regions;
+    std::vector<int32_t> objectsBefore;
     size_t firstRegion = 0;
+    // The band's regions joined to a region seeded before them (band-local index, in
+    // ascending order), each with the id it takes.
+    std::vector<std::pair<int32_t, int32_t>> joined;
+    std::vector<int32_t> joinedObjectsBefore;  // objects among joined[0..k)
 };
 
 class BandLayout {
@@ -125,9 +131,9 @@ void widen(Box& box, const Box& part) {
     box.colMax = std::max(box.colMax, part.colMax);
 }
 
-// Union-find over the regions of all bands, by their index in seed order over the image;
-// only regions along a seam are ever joined. The smaller index stays the root, so a root
-// is always its component's first region.
+// Union-find over the regions of all bands, by their index in seed order over the image,
+// for the regions along the seams only. The smaller index stays the root, so a root is
+// always its component's first region.
 class SeamJoin {
 public:
     explicit SeamJoin(std::vector<Band>& bands) : bands_(bands) {
@@ -136,12 +142,6 @@ public:
             band.firstRegion = total;
             total += band.regions.size();
         }
-        link_.resize(total);
-    }
-
-    // Every region its own root, band by band (on the band's thread).
-    void start(const Band& band) {
-        for (size_t k = 0; k < band.regions.size(); ++k) link_[band.firstRegion + k] = int32_t(band.firstRegion + k);
     }
 
     // Joins the regions of the seam's two rows that touch with the same value.
@@ -162,50 +162,38 @@ public:
         }
     }
 
-    // After the seams: the number of roots each band keeps, per kind.
-    void countRoots() {
-        for (Band& band : bands_) {
-            for (const LabelledRegion& r : band.regions) (r.value != 0 ? band.objectRoots : band.backgroundRoots) += 1;
-        }
-        for (int32_t x : hungUp_) {
-            Band& band = bandOf(x);
-            (regionAt(x).value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
-        }
-    }
-
-    // Ids, band by band (on the band's thread): a root takes the band's next id, stored
-    // negated in its link.
-    template <class File>
-    void numberRoots(Band& band, File&& file) {
-        for (size_t k = 0; k < band.regions.size(); ++k) {
-            const size_t x = band.firstRegion + k;
-            if (link_[x] != int32_t(x)) continue;
-            const LabelledRegion& r = band.regions[k];
-            const int32_t id = r.value != 0 ? band.nextObject++ : band.nextBackground++;
-            link_[x] = -id;
-            file(id, r);
-        }
-    }
-
-    // Then every hung-up region takes its root's id; hooked onto smaller indices, in
-    // ascending order each finds its target settled. Returns (region, id) as it goes.
-    template <class OnJoined>
-    void numberJoined(OnJoined&& onJoined) {
+    // After the seams: every band learns which of its regions were joined to an earlier
+    // one, and keeps as roots the others.
+    void settleRoots() {
         std::sort(hungUp_.begin(), hungUp_.end());
         for (int32_t x : hungUp_) {
-            link_[size_t(x)] = link_[size_t(link_[size_t(x)])];
-            onJoined(regionAt(x), -link_[size_t(x)]);
+            Band& band = bandOf(x);
+            const int32_t local = int32_t(size_t(x) - band.firstRegion);
+            band.joined.emplace_back(local, 0);
+            (band.regions[size_t(local)].value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
+        }
+        for (Band& band : bands_) {
+            band.joinedObjectsBefore.resize(band.joined.size() + 1);
+            int32_t objects = 0;
+            for (size_t k = 0; k < band.joined.size(); ++k) {
+                band.joinedObjectsBefore[k] = objects;
+                objects += band.regions[size_t(band.joined[k].first)].value != 0;
+            }
+            band.joinedObjectsBefore.back() = objects;
         }
     }
 
-    int32_t idOf(const Band& band, int32_t local) const { return -link_[band.firstRegion + size_t(local)]; }
+    // Once every band knows its first ids: the id of every joined region, which is its
+    // root's. A root's id follows from its place among the band's roots of its kind.
+    void numberJoined() {
+        for (Band& band : bands_) {
+            for (auto& [local, id] : band.joined) id = idOfRoot(find(int32_t(band.firstRegion) + local));
+        }
+    }
 
 private:
-    int32_t find(int32_t x) {
-        while (link_[size_t(x)] != x) {
-            link_[size_t(x)] = link_[size_t(link_[size_t(x)])];
-            x = link_[size_t(x)];
-        }
+    int32_t find(int32_t x) const {
+        for (auto it = parent_.find(x); it != parent_.end(); it = parent_.find(x)) x = it->second;
         return x;
     }
     void unite(int32_t a, int32_t b) {
@@ -213,7 +201,7 @@ private:
         b = find(b);
         if (a == b) return;
         if (b < a) std::swap(a, b);
-        link_[size_t(b)] = a;
+        parent_[b] = a;
         hungUp_.push_back(b);
     }
     Band& bandOf(int32_t x) {
@@ -221,13 +209,23 @@ private:
                                    [](size_t i, const Band& band) { return i < band.firstRegion; });
         return *(it - 1);
     }
-    const LabelledRegion& regionAt(int32_t x) {
-        const Band& band = bandOf(x);
-        return band.regions[size_t(x) - band.firstRegion];
+    int32_t idOfRoot(int32_t root) {
+        const Band& band = bandOf(root);
+        const int32_t local = int32_t(size_t(root) - band.firstRegion);
+        const bool object = band.regions[size_t(local)].value != 0;
+        const int32_t objectsBefore = band.objectsBefore[size_t(local)];
+        // Joined regions of the same kind before it take no id of their own.
+        const size_t joinedBefore = size_t(
+            std::lower_bound(band.joined.begin(), band.joined.end(), std::pair<int32_t, int32_t>(local, INT32_MIN)) -
+            band.joined.begin());
+        const int32_t joinedObjects = band.joinedObjectsBefore[joinedBefore];
+        const int32_t before = object ? objectsBefore - joinedObjects
+                                      : (local - objectsBefore) - (int32_t(joinedBefore) - joinedObjects);
+        return (object ? band.nextObject : band.nextBackground) + before;
     }
 
     std::vector<Band>& bands_;
-    std::vector<int32_t> link_;
+    std::unordered_map<int32_t, int32_t> parent_;  // of joined regions only
     std::vector<int32_t> hungUp_;
 };
 
@@ -328,32 +326,51 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
             next += RunLabeller::labelInto(image, w, runs, next, rowStarts + slot, band.regions);
             slot += size_t(w.rowEnd - w.rowBegin);
         });
+        band.objectsBefore.resize(band.regions.size());
+        int32_t objects = 0;
+        for (size_t k = 0; k < band.regions.size(); ++k) {
+            band.objectsBefore[k] = objects;
+            objects += band.regions[k].value != 0;
+        }
+        band.objectRoots = objects;
+        band.backgroundRoots = int64_t(band.regions.size()) - objects;
     });
     SeamJoin join(bands);
-    onEveryBand(bands, [&](Band& band) { join.start(band); });
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
             const int32_t seamRow = bands[b].rowBegin;
             join.joinSeam(runs, size_t(rowStarts[seamRow - 1]), size_t(rowStarts[seamRow]), bands[b - 1], bands[b]);
         }
     }
-    join.countRoots();
+    join.settleRoots();
     const int32_t objects = numberBands(bands, out);
+    join.numberJoined();
     const auto record = [&](int32_t id) -> RegionRecord& {
         return id <= objects ? out.objects.slot(id) : out.background.slot(id);
     };
+    // Each band files its roots and relabels its runs on its own thread.
     onEveryBand(bands, [&](Band& band) {
-        join.numberRoots(band, [&](int32_t id, const LabelledRegion& r) {
+        std::vector<int32_t> ids(band.regions.size());
+        auto joined = band.joined.begin();
+        for (size_t k = 0; k < band.regions.size(); ++k) {
+            if (joined != band.joined.end() && size_t(joined->first) == k) {
+                ids[k] = (joined++)->second;
+                continue;
+            }
+            const LabelledRegion& r = band.regions[k];
+            const int32_t id = r.value != 0 ? band.nextObject++ : band.nextBackground++;
+            ids[k] = id;
             record(id) = RegionRecord{id, r.value, r.seed, r.box};
-        });
-    });
-    join.numberJoined([&](const LabelledRegion& r, int32_t id) { widen(record(id).box, r.box); });
-    onEveryBand(bands, [&](Band& band) {
-        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) {
-            runs[i].label = join.idOf(band, runs[i].label);
         }
-        std::vector<LabelledRegion>().swap(band.regions);
+        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) {
+            runs[i].label = ids[size_t(runs[i].label)];
+        }
     });
+    // A joined region widens the box of its root, filed by another band.
+    for (Band& band : bands) {
+        for (const auto& [local, id] : band.joined) widen(record(id).box, band.regions[size_t(local)].box);
+        std::vector<LabelledRegion>().swap(band.regions);
+    }
 }
 
 }  // namespace blobscope

@@ -79,11 +79,15 @@ bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdB
         paint[size_t(r.id)] = fill;
     }
     std::vector<int32_t>().swap(areas);
-    std::fill(image_.begin(), image_.end(), int16_t(0));
+    // The runs of a whole-image generation cover every pixel, so each is written once.
+    const bool covered = geometry_.isWhole() && !runs_.empty();
+    if (!covered) std::fill(image_.begin(), image_.end(), int16_t(0));
+    int16_t* image = image_.data();
     for (const Run& run : runs_) {
-        if (!paint[size_t(run.label)]) continue;
-        int16_t* begin = image_.data() + size_t(run.row) * size_t(cols_) + run.colFirst;
-        std::fill(begin, begin + (run.colLast - run.colFirst + 1), int16_t(1));
+        const int16_t value = paint[size_t(run.label)];
+        if (!covered && value == 0) continue;
+        int16_t* begin = image + size_t(run.row) * size_t(cols_) + run.colFirst;
+        for (int32_t n = run.colLast - run.colFirst + 1; n > 0; --n) *begin++ = value;
     }
     return changed;
 }
