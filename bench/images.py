@@ -79,8 +79,8 @@ def voronoi(side: int) -> np.ndarray:
     points = rng.integers(0, side, size=(count, 2))
     seeds = np.zeros((side, side), dtype=bool)
     seeds[points[:, 0], points[:, 1]] = True
-    number = np.zeros((side, side), dtype=np.int16)
-    number[points[:, 0], points[:, 1]] = np.arange(count, dtype=np.int16)
+    number = np.zeros((side, side), dtype=np.uint16)
+    number[points[:, 0], points[:, 1]] = np.arange(count, dtype=np.uint16)
     nearest = scipy.ndimage.distance_transform_edt(~seeds, return_distances=False,
                                                    return_indices=True)
     return number[nearest[0], nearest[1]]

@@ -79,15 +79,24 @@ bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdB
         paint[size_t(r.id)] = fill;
     }
     std::vector<int32_t>().swap(areas);
-    // The runs of a whole-image generation cover every pixel, so each is written once.
-    const bool covered = geometry_.isWhole() && !runs_.empty();
-    if (!covered) std::fill(image_.begin(), image_.end(), int16_t(0));
     int16_t* image = image_.data();
-    for (const Run& run : runs_) {
-        const int16_t value = paint[size_t(run.label)];
-        if (!covered && value == 0) continue;
+    const auto fillRun = [&](const Run& run, int16_t value) {
         int16_t* begin = image + size_t(run.row) * size_t(cols_) + run.colFirst;
-        for (int32_t n = run.colLast - run.colFirst + 1; n > 0; --n) *begin++ = value;
+        std::fill(begin, begin + (run.colLast - run.colFirst + 1), value);
+    };
+    if (geometry_.isWhole() && !runs_.empty()) {
+        // The runs cover every pixel and still hold the values they were labelled with, so
+        // only the runs whose value changes are written: in a later cycle, the erased
+        // objects and the filled holes.
+        for (const Run& run : runs_) {
+            const int16_t value = paint[size_t(run.label)];
+            if (run.value != value) fillRun(run, value);
+        }
+        return changed;
+    }
+    std::fill(image_.begin(), image_.end(), int16_t(0));
+    for (const Run& run : runs_) {
+        if (paint[size_t(run.label)]) fillRun(run, 1);
     }
     return changed;
 }
