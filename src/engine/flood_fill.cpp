@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/region_management.h"
 
 namespace blobscope {
@@ -61,29 +63,6 @@ void RegionManagement::floodFill(const Window& window, int32_t seedRow, int32_t 
 
 namespace {
 
-// Clears the visited bits of a box, also when a fill inside it fails: the fill sets bits of
-// its region's pixels only, and they all lie in its bounding box.
-struct BoxReset {
-    std::vector<uint64_t>& bits;
-    const Box& box;
-    size_t cols;
-    ~BoxReset() {
-        for (size_t r = box.rowMin; r <= box.rowMax; ++r) {
-            const size_t first = r * cols + box.colMin, last = r * cols + box.colMax;
-            const size_t w0 = first >> 6, w1 = last >> 6;
-            const uint64_t lowMask = ~uint64_t(0) << (first & 63);
-            const uint64_t highMask = ~uint64_t(0) >> (63 - (last & 63));
-            if (w0 == w1) {
-                bits[w0] &= ~(lowMask & highMask);
-                continue;
-            }
-            bits[w0] &= ~lowMask;
-            for (size_t w = w0 + 1; w < w1; ++w) bits[w] = 0;
-            bits[w1] &= ~highMask;
-        }
-    }
-};
-
 // The queue of a breadth-first fill, kept as a ring: it holds only the fill's frontier.
 class FrontierQueue {
 public:
@@ -114,7 +93,7 @@ private:
         ring_.swap(larger);
         head_ = 0;
     }
-    static constexpr size_t kInitial = 1024;   // a power of two, as every later size
+    static constexpr size_t kInitial = 1024;  // a power of two, as every later size
     static constexpr size_t kKept = 1 << 16;
 
     std::vector<Pixel>& ring_;
@@ -122,37 +101,82 @@ private:
     size_t count_ = 0;
 };
 
+// Two bits per pixel of a region's bounding box: whether the pixel belongs to the region
+// (set from its runs) and whether the fill has claimed it. A fill then reads neither the
+// image nor the engine's grid, only these bits. Each pair of words covers a block of 8 by 8
+// pixels, so that the fill's frontier, which runs diagonally across rows, stays within few
+// cache lines and pages.
+class BoxBits {
+public:
+    using Words = std::vector<uint64_t, UninitialisedAllocator<uint64_t>>;
+
+    BoxBits(Words& storage, const Box& box)
+        : words_(storage), box_(box), height_(uint32_t(box.rowMax - box.rowMin + 1)),
+          width_(uint32_t(box.colMax - box.colMin + 1)), blocksAcross_((size_t(width_) + 7) / 8) {
+        words_.assign(2 * blocksAcross_ * ((size_t(height_) + 7) / 8), 0);
+    }
+    ~BoxBits() {
+        if (words_.size() > kKept) Words().swap(words_);
+    }
+    void markMember(int32_t row, int32_t first, int32_t last) {
+        const size_t r = size_t(row - box_.rowMin);
+        uint64_t* line = words_.data() + 2 * blocksAcross_ * (r >> 3);
+        const unsigned shift = unsigned(r & 7) * 8;
+        for (size_t c = size_t(first - box_.colMin), end = size_t(last - box_.colMin); c <= end;) {
+            const size_t blockEnd = std::min(end, c | 7);
+            const uint64_t byte = (0xFFu << (c & 7)) & (0xFFu >> (7 - (blockEnd & 7)));
+            line[2 * (c >> 3)] |= byte << shift;
+            c = blockEnd + 1;
+        }
+    }
+    // 0: outside the region; 1: in it and not yet claimed, which claims it; 2: claimed.
+    int claim(int32_t row, int32_t col) {
+        const uint32_t r = uint32_t(row - box_.rowMin), c = uint32_t(col - box_.colMin);
+        if (r >= height_ || c >= width_) return 0;
+        uint64_t* pair = words_.data() + 2 * (blocksAcross_ * (r >> 3) + (c >> 3));
+        const uint64_t bit = uint64_t(1) << (((r & 7) << 3) | (c & 7));
+        if (!(pair[0] & bit)) return 0;
+        if (pair[1] & bit) return 2;
+        pair[1] |= bit;
+        return 1;
+    }
+
+private:
+    static constexpr size_t kKept = 1 << 14;
+
+    Words& words_;
+    const Box box_;
+    const uint32_t height_, width_;
+    const size_t blocksAcross_;
+};
+
 }  // namespace
 
-// The same fill as floodFill, listing only the boundary pixels, with a queue as large as
-// the fill's frontier rather than the region.
+// The same fill as floodFill, listing only the boundary pixels. A pixel of the region is a
+// boundary pixel exactly when a 4-neighbour is not in the region, since the region holds
+// every same-valued pixel of its window that it touches; the queue is as large as the
+// fill's frontier rather than the region.
 void RegionManagement::boundaryOf(const RegionRecord& record, std::vector<Pixel>& boundary) const {
-    ensureVisitedGrid();
-    const Window window = windowOf(record);
-    const size_t cols = size_t(cols_);
-    const int16_t* image = image_.data();
-    uint64_t* bits = visited_.data();
-    const int16_t value = int16_t(record.value);
-    BoxReset reset{visited_, record.box, cols};
-    FrontierQueue queue(fillQueue_);
-
-    auto claim = [&](int32_t row, int32_t col, size_t index) {
-        bits[index >> 6] |= uint64_t(1) << (index & 63);
-        queue.push(Pixel{uint16_t(row), uint16_t(col)});
-    };
-    // Queues a same-valued unclaimed neighbour; reports whether it makes p a boundary pixel.
-    auto examine = [&](int32_t row, int32_t col) {
-        if (row < window.rowBegin || row >= window.rowEnd || col < window.colBegin ||
-            col >= window.colEnd) {
-            return true;
+    BoxBits bits(boxBits_, record.box);
+    const Box& box = record.box;
+    for (int32_t r = box.rowMin; r <= box.rowMax; ++r) {
+        const size_t slot = geometry_.tileRowIndex(record.seed, r);
+        const Run* end = runs_.data() + rowStarts_[slot + 1];
+        const Run* run = std::lower_bound(runs_.data() + rowStarts_[slot], end, box.colMin,
+                                          [](const Run& x, uint16_t col) { return x.colLast < col; });
+        for (; run != end && run->colFirst <= box.colMax; ++run) {
+            if (run->label == record.id) bits.markMember(r, run->colFirst, run->colLast);
         }
-        const size_t index = size_t(row) * cols + size_t(col);
-        if (image[index] != value) return true;
-        if (!(bits[index >> 6] & (uint64_t(1) << (index & 63)))) claim(row, col, index);
-        return false;
-    };
+    }
 
-    claim(record.seed.row, record.seed.col, size_t(record.seed.row) * cols + record.seed.col);
+    FrontierQueue queue(fillQueue_);
+    bits.claim(record.seed.row, record.seed.col);
+    queue.push(record.seed);
+    const auto examine = [&](int32_t row, int32_t col) {
+        const int state = bits.claim(row, col);
+        if (state == 1) queue.push(Pixel{uint16_t(row), uint16_t(col)});
+        return state == 0;
+    };
     while (!queue.empty()) {
         const Pixel p = queue.pop();
         const int32_t row = p.row, col = p.col;

@@ -92,6 +92,8 @@ private:
     PixelBuffer image_;
     mutable std::vector<uint64_t> visited_;  // one bit per pixel, clear between fills
     mutable std::vector<Pixel> fillQueue_;   // boundaryOf's frontier, a ring buffer
+    // boundaryOf's region and claimed bits
+    mutable std::vector<uint64_t, UninitialisedAllocator<uint64_t>> boxBits_;
     int32_t rows_ = 0;
     int32_t cols_ = 0;
     bool quiet_ = false;
