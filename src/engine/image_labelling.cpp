@@ -319,8 +319,9 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     }
 
     onEveryBand(bands, [&](Band& band) {
-        // At most one region per run; storage not written is never touched.
-        band.regions.reserve(band.runCount);
+        // At most one region per run, and on most images far fewer: room for half of them,
+        // most of it never touched, spares the copies of growing.
+        band.regions.reserve(band.runCount / 2 + 1024);
         size_t next = band.firstRun, slot = band.firstRowSlot;
         layout.forEachWindow(band, [&](const Window& w) {
             next += RunLabeller::labelInto(image, w, runs, next, rowStarts + slot, band.regions);
