@@ -1,11 +1,17 @@
 #include "engine/image_labelling.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <climits>
 #include <exception>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace blobscope {
 namespace {
@@ -19,6 +25,7 @@ struct Band {
     int32_t tileRowEnd = 0;
     size_t firstRun = 0;
     size_t runCount = 0;
+    size_t pixels = 0;  // of its windows: a bound on its runs
     size_t firstRowSlot = 0;  // of its first window row in rowStarts
     int64_t objectRoots = 0;  // regions seeded in the band, of each kind
     int64_t backgroundRoots = 0;
@@ -250,8 +257,8 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
 }
 
 // One band on the calling thread, filing records as it goes and keeping nothing else.
-void labelOneBand(ImageView image, const BandLayout& layout, Band& band, Run* runs,
-                  int32_t* rowStarts, LabellingOutput& out) {
+size_t labelOneBand(ImageView image, const BandLayout& layout, Band& band, Run* runs,
+                    int32_t* rowStarts, LabellingOutput& out) {
     size_t next = band.firstRun, slot = band.firstRowSlot;
     layout.forEachWindow(band, [&](const Window& w) {
         const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot);
@@ -283,6 +290,33 @@ void labelOneBand(ImageView image, const BandLayout& layout, Band& band, Run* ru
         box.colMin = std::min(box.colMin, run.colFirst);
         box.colMax = std::max(box.colMax, run.colLast);
     }
+    return next - band.firstRun;
+}
+
+// Makes room for `bound` runs, most of it never touched; false where the system refuses.
+bool reserveRuns(RunVector& runs, size_t bound) {
+    if (runs.capacity() >= bound) return true;
+    try {
+        RunVector fresh;
+        fresh.reserve(bound);
+        runs.swap(fresh);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Gives back to the system the pages of run storage beyond the runs kept, which an earlier
+// generation with more runs may have touched.
+void releaseTail(RunVector& runs) {
+#ifdef __linux__
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(runs.data() + runs.size()) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(runs.data() + runs.capacity()) & ~(kPage - 1);
+    if (end > begin + (uintptr_t(1) << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)runs;
+#endif
 }
 
 }  // namespace
@@ -292,29 +326,50 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
 
-    onEveryBand(bands, [&](Band& band) {
-        layout.forEachWindow(band, [&](const Window& w) { band.runCount += RunLabeller::countRuns(image, w); });
-    });
-    size_t total = 0;
+    // A window of p pixels has at most p runs. Room for that many is reserved, untouched
+    // but where runs are written, so that no pass over the image is spent counting them;
+    // where the system refuses so much, the runs are counted first.
+    size_t bound = 0;
     for (Band& band : bands) {
-        band.firstRun = total;
-        total += band.runCount;
+        layout.forEachWindow(band, [&](const Window& w) {
+            band.pixels += size_t(w.rowEnd - w.rowBegin) * size_t(w.colEnd - w.colBegin);
+        });
+        band.firstRun = bound;
+        bound += band.pixels;
     }
-    // Storage far larger than this generation needs (an earlier, larger one) is released.
-    if (out.runs.capacity() > 2 * total + 4096) RunVector().swap(out.runs);
-    out.runs.resize(total);
+    const bool counted = !reserveRuns(out.runs, bound);
+    if (counted) {
+        onEveryBand(bands, [&](Band& band) {
+            layout.forEachWindow(band, [&](const Window& w) { band.runCount += RunLabeller::countRuns(image, w); });
+        });
+        bound = 0;
+        for (Band& band : bands) {
+            band.firstRun = bound;
+            bound += band.runCount;
+            band.runCount = 0;
+        }
+    }
+    out.runs.resize(bound);
     out.rowStarts.assign(layout.rowSlots() + 1, 0);
-    out.rowStarts.back() = int32_t(total);
     Run* runs = out.runs.data();
     int32_t* rowStarts = out.rowStarts.data();
+    // Keeps the runs written, and marks their end. One band gives back the pages beyond
+    // them; several bands write beyond them every time, and keep those pages for the next
+    // generation rather than fault them in again.
+    const auto finish = [&](size_t total) {
+        out.runs.resize(total);
+        if (!several) releaseTail(out.runs);
+        out.rowStarts.back() = int32_t(total);
+    };
 
     if (bands.empty()) {
+        finish(0);
         out.objects.assign(0, 1);
         out.background.assign(0, 1);
         return;
     }
     if (!several) {
-        labelOneBand(image, layout, bands[0], runs, rowStarts, out);
+        finish(labelOneBand(image, layout, bands[0], runs, rowStarts, out));
         return;
     }
 
@@ -327,6 +382,7 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
             next += RunLabeller::labelInto(image, w, runs, next, rowStarts + slot, band.regions);
             slot += size_t(w.rowEnd - w.rowBegin);
         });
+        band.runCount = next - band.firstRun;
         band.objectsBefore.resize(band.regions.size());
         int32_t objects = 0;
         for (size_t k = 0; k < band.regions.size(); ++k) {
@@ -336,6 +392,21 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
         band.objectRoots = objects;
         band.backgroundRoots = int64_t(band.regions.size()) - objects;
     });
+    // The bands' runs close up behind each other, now that their counts are known.
+    size_t total = 0;
+    for (size_t b = 0; b < bands.size(); ++b) {
+        Band& band = bands[b];
+        if (band.firstRun != total) {
+            std::memmove(runs + total, runs + band.firstRun, band.runCount * sizeof(Run));
+            const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
+            const int32_t shift = int32_t(band.firstRun - total);
+            for (size_t k = band.firstRowSlot; k < slotEnd; ++k) rowStarts[k] -= shift;
+            band.firstRun = total;
+        }
+        total += band.runCount;
+    }
+    finish(total);
+    runs = out.runs.data();
     SeamJoin join(bands);
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
