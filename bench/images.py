@@ -2,11 +2,12 @@
 from dataclasses import dataclass
 
 import numpy as np
+import scipy.ndimage
 
 
 @dataclass(frozen=True)
 class BenchImage:
-    kind: str  # "blobs", "noise" or "multilabel"
+    kind: str  # "blobs", "noise", "multilabel", "field" or "voronoi"
     side: int
 
     @property
@@ -60,4 +61,30 @@ def multilabel(side: int) -> np.ndarray:
     return img
 
 
-MAKERS = {"blobs": blobs, "noise": noise, "multilabel": multilabel}
+def field(side: int) -> np.ndarray:
+    """A smooth random field (Gaussian-filtered noise) cut into 16 equally common values
+    0 to 15: many regions of many values, with long shared borders."""
+    rng = np.random.default_rng(4000 + side)
+    smooth = scipy.ndimage.gaussian_filter(rng.standard_normal((side, side)), sigma=8,
+                                           mode="wrap")
+    edges = np.quantile(smooth, np.linspace(0, 1, 17)[1:-1])
+    return np.digitize(smooth, edges).astype(np.uint8)
+
+
+def voronoi(side: int) -> np.ndarray:
+    """A segmentation-like map: the Voronoi cells of about 20,000 random points at 2048²
+    (the same density at other sizes), each cell holding its point's number."""
+    rng = np.random.default_rng(5000 + side)
+    count = max(2, side * side * 20000 // 2048 ** 2)
+    points = rng.integers(0, side, size=(count, 2))
+    seeds = np.zeros((side, side), dtype=bool)
+    seeds[points[:, 0], points[:, 1]] = True
+    number = np.zeros((side, side), dtype=np.uint16)
+    number[points[:, 0], points[:, 1]] = np.arange(count, dtype=np.uint16)
+    nearest = scipy.ndimage.distance_transform_edt(~seeds, return_distances=False,
+                                                   return_indices=True)
+    return number[nearest[0], nearest[1]]
+
+
+MAKERS = {"blobs": blobs, "noise": noise, "multilabel": multilabel, "field": field,
+          "voronoi": voronoi}

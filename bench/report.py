@@ -5,8 +5,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import array_face_jobs as face  # noqa: E402
-from jobs import CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS  # noqa: E402
-from targets import GEN, Run  # noqa: E402
+from jobs import (CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS, REMOVAL,  # noqa: E402
+                  SKIMAGE_REMOVAL)
+from targets import GEN, THREADS_1, THREADS_2, Run  # noqa: E402
 
 # (Blobscope job, peer job): the ratio is Blobscope's median over the peer's.
 RATIOS = [
@@ -15,6 +16,9 @@ RATIOS = [
     (GEN, "scipy.ndimage.label"),
     (GEN, "cv2.connectedComponentsWithStats"),
     (CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS),
+    (REMOVAL, SKIMAGE_REMOVAL),
+    ("writeJSON()", GEN),
+    (THREADS_2, THREADS_1),
     ("RegionManagement(rows)", "np.array(rows, dtype=np.int16)"),
     ("Create2DArrayFromNumpy", "a.tolist()"),
     ("writeImage()", "labels.tolist()"),
@@ -42,9 +46,14 @@ NOTES = [
     "The list phases and their floors are not run on the largest image, whose lists alone "
     "would take gigabytes.",
     "`removeSmallObjs(50, 50)` runs on a fresh engine after a generation in every repetition; "
-    "only the removal is timed.",
+    "only the removal is timed. Its peer is `remove_small_objects` then `remove_small_holes` "
+    "(`max_size=49`, `connectivity=1`) on the mask `img != 0`.",
+    "`engine regionGeneration(), 1 thread` and `2 threads` are timed by the engine's own tool "
+    "(bench/engine_threads.cpp, alternating the two): the module labels on the calling thread "
+    "only, and the NumPy face's threads run the same engine code.",
+    "field: a Gaussian-filtered random field cut into 16 equally common values; voronoi: the "
+    "Voronoi cells of about 20,000 random points. skimage's regionprops is not run on them.",
     "The blobscope jobs include reading the array into the engine and building the results; "
-    f"`{face.SKIMAGE_REMOVE}` runs on `img != 0` with 4-connectivity and `max_size=49`, and "
     "the two images of the thread jobs are the image and its upside-down copy.",
     "Memory: the peak resident size of a fresh child process during the phase, minus its "
     "resident size just before it (image loaded, engine and the phase's inputs built).",
@@ -103,7 +112,7 @@ def markdown(run: Run, machine: list[str], verdicts: list) -> str:
 
 def plot(run: Run, path: str) -> None:
     fig, ax = plt.subplots(figsize=(9, 6))
-    markers = {"noise": "x", "multilabel": "s"}
+    markers = {"noise": "x", "multilabel": "s", "field": "^", "voronoi": "D"}
     for colour, job in zip(plt.rcParams["axes.prop_cycle"].by_key()["color"] * 2, PLOTTED):
         blobs = [(s.side ** 2, run.time(s, job)) for s in run.of_kind("blobs")
                  if run.time(s, job)]
@@ -116,7 +125,8 @@ def plot(run: Run, path: str) -> None:
                             color=colour, markersize=8)
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
-    ax.set_xlabel("image size (pixels); lines: blobs, x: noise, square: multilabel")
+    ax.set_xlabel("image size (pixels); lines: blobs, x: noise, square: multilabel, "
+                  "triangle: field, diamond: voronoi")
     ax.set_ylabel("median time per pixel (ns)")
     ax.set_title("Time per pixel against image size")
     ax.grid(True, which="both", alpha=0.3)

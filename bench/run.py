@@ -6,6 +6,8 @@ measured in child processes, and the results are written to results.md and resul
 """
 import argparse
 import datetime
+import functools
+import json
 import os
 import platform
 import subprocess
@@ -26,8 +28,8 @@ from array_face_targets import array_face_verdicts
 from images import BenchImage
 from jobs import blobscope_jobs, peer_jobs
 from partition_check import PartitionMismatch, check_partition
-from targets import Run, verdicts
-from timing import measure
+from targets import THREADS_1, THREADS_2, Run, verdicts
+from timing import Timing, measure
 
 PEER_PACKAGES = ("numpy", "scikit-image", "scipy", "opencv-python-headless",
                  "connected-components-3d")
@@ -38,9 +40,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class Case:
     image: BenchImage
     reps: int
-    regionprops_reps: int
+    regionprops_reps: int | None  # None: skimage's regionprops is not run
     lists: bool = True  # the list conversions and their floors
-    threads: bool = False  # blobscope on two images in two threads
+    # the thread jobs: the engine's generation on 1 and 2 threads, and blobscope on two
+    # images in two threads
+    threads: bool = False
 
 
 FULL = [
@@ -48,14 +52,19 @@ FULL = [
     Case(BenchImage("blobs", 2048), 7, 5),
     Case(BenchImage("blobs", 4096), 5, 3, threads=True),
     Case(BenchImage("blobs", 8192), 3, 2, lists=False),
-    Case(BenchImage("noise", 2048), 5, 1),  # skimage's regionprops takes minutes here
+    # skimage's regionprops takes minutes here
+    Case(BenchImage("noise", 2048), 5, 1, threads=True),
     Case(BenchImage("multilabel", 2048), 7, 5),
+    Case(BenchImage("field", 2048), 5, None, lists=False),
+    Case(BenchImage("voronoi", 2048), 5, None, lists=False),
 ]
 QUICK = [
     Case(BenchImage("blobs", 256), 2, 1),
     Case(BenchImage("blobs", 512), 2, 1, threads=True),
-    Case(BenchImage("noise", 256), 2, 1),
+    Case(BenchImage("noise", 256), 2, 1, threads=True),
     Case(BenchImage("multilabel", 256), 2, 1),
+    Case(BenchImage("field", 256), 2, None, lists=False),
+    Case(BenchImage("voronoi", 256), 2, None, lists=False),
 ]
 
 
@@ -110,6 +119,29 @@ def time_image(case: Case, img: np.ndarray) -> dict:
     return times
 
 
+def time_threads(case: Case, img: np.ndarray, folder: str) -> dict:
+    """The engine's whole-image generation on 1 and 2 threads, timed by the engine's own
+    tool: the module labels on the calling thread only."""
+    path = os.path.join(folder, "image.raw")
+    np.ascontiguousarray(img, dtype=np.int16).tofile(path)
+    progress(f"  {case.image.name}: {THREADS_1} and {THREADS_2}")
+    done = subprocess.run([threads_tool(), path, str(img.shape[0]), str(img.shape[1]),
+                           str(case.reps)], check=True, capture_output=True, text=True)
+    medians = json.loads(done.stdout)
+    return {THREADS_1: Timing(medians["1"], case.reps), THREADS_2: Timing(medians["2"], case.reps)}
+
+
+@functools.lru_cache(maxsize=None)
+def threads_tool() -> str:
+    """Builds the thread timing tool (bench/engine_threads.cpp) once and returns its path."""
+    build = os.path.join(HERE, "..", "build", "bench")
+    subprocess.run(["cmake", "-S", os.path.join(HERE, ".."), "-B", build, "-DBLOBSCOPE_PYTHON=OFF",
+                    "-DBLOBSCOPE_BENCH=ON"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", build, "-j", "2", "--target", "engine_threads"],
+                   check=True, capture_output=True)
+    return os.path.join(build, "engine_threads")
+
+
 def measure_memory(case: Case, img: np.ndarray, folder: str) -> dict:
     path = os.path.join(folder, "image.npy")
     np.save(path, img)
@@ -135,6 +167,8 @@ def main() -> int:
             except PartitionMismatch as mismatch:
                 print(f"BENCHMARK FAILED: wrong partition on {mismatch}", file=sys.stderr)
                 return 1
+            if case.threads:
+                times[case.image.name].update(time_threads(case, img, folder))
             peaks[case.image.name] = measure_memory(case, img, folder)
 
     run = Run([c.image for c in cases], times, peaks)

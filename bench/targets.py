@@ -3,9 +3,11 @@ with the measured figure."""
 from dataclasses import dataclass
 
 from images import BenchImage
-from jobs import CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS
+from jobs import CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS, REMOVAL, SKIMAGE_REMOVAL
 
 GEN = "regionGeneration()"
+THREADS_1 = "engine regionGeneration(), 1 thread"
+THREADS_2 = "engine regionGeneration(), 2 threads"
 
 
 @dataclass
@@ -51,7 +53,7 @@ def labelling(run: Run):
     for image in run.images:
         limit = 1.5 if image.kind == "noise" else 1.0
         yield from at_most(run, image, GEN, "skimage label", limit, "1")
-        yield from at_most(run, image, GEN, "cc3d label", 3.0, "1")
+        yield from at_most(run, image, GEN, "cc3d label", 1.0, "1")
 
 
 def whole_job(run: Run):
@@ -74,11 +76,11 @@ def conversions(run: Run):
 
 
 def memory(run: Run):
-    image = main_blobs(run)
-    used = run.memory.get(image.name, {}).get(GEN)
-    if used is not None:
-        yield Verdict(used <= 10, f"4: peak memory of {GEN} on {image.name} ≤ 10 bytes per pixel "
-                                  f"above the engine's image: {used:.2f} bytes per pixel")
+    for image in [main_blobs(run)] + run.of_kind("noise"):
+        used = run.memory.get(image.name, {}).get(GEN)
+        if used is not None:
+            yield Verdict(used <= 10, f"4: peak memory of {GEN} on {image.name} ≤ 10 bytes per "
+                                      f"pixel above the engine's image: {used:.2f} bytes per pixel")
 
 
 def scaling(run: Run):
@@ -91,6 +93,22 @@ def scaling(run: Run):
                                     f"{small.name}: {ratio:.2f}×")
 
 
+def removal(run: Run):
+    for image in run.images:
+        yield from at_most(run, image, REMOVAL, SKIMAGE_REMOVAL, 1.0, "6")
+
+
+def report(run: Run):
+    for image in run.of_kind("noise"):
+        yield from at_most(run, image, "writeJSON()", GEN, 1.0, "7")
+
+
+def threads(run: Run):
+    for image in run.images:
+        yield from at_most(run, image, THREADS_2, THREADS_1, 0.6, "8")
+
+
 def verdicts(run: Run) -> list[Verdict]:
-    return [v for target in (labelling, whole_job, conversions, memory, scaling)
+    return [v for target in (labelling, whole_job, conversions, memory, scaling, removal, report,
+                             threads)
             for v in target(run)]

@@ -78,8 +78,8 @@ std::vector<BoundaryEntry> boundaryEntries(const RegionManagement& engine, int32
 
 // An engine record in the report's form, written here with printf so that background
 // records, which no report shows, are compared in full as well.
-std::string recordText(const RegionRecord& r) {
-    const ShapeFeatures& f = r.features;
+std::string recordText(const RegionManagement& engine, const RegionRecord& r) {
+    const ShapeFeatures f = engine.featuresOf(r);
     char text[640];
     std::snprintf(text, sizeof text,
                   "{\"ID\":%d,\"pixel_area\":%d,\"area\":%d,\"centroid_X\":%d,\"centroid_Y\":%d,"
@@ -142,13 +142,13 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
     for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
         for (const RegionRecord& r : *map) {
             std::vector<Pixel> pixels, boundary;
-            engine.floodFill(r.window, r.seed.row, r.seed.col, r.value, pixels, boundary);
-            FUZZ_REQUIRE(int64_t(pixels.size()) == r.features.pixel_area &&
-                             int64_t(boundary.size()) == r.features.perimeter,
+            engine.floodFill(engine.windowOf(r), r.seed.row, r.seed.col, r.value, pixels, boundary);
+            FUZZ_REQUIRE(int64_t(pixels.size()) == engine.featuresOf(r).pixel_area &&
+                             int64_t(boundary.size()) == engine.featuresOf(r).perimeter,
                          "region " + std::to_string(r.id) + " does not have the size or perimeter it reports");
             for (const Pixel& p : pixels) {
                 const size_t index = size_t(p.row) * cols + p.col;
-                FUZZ_REQUIRE(insideWindow(r.window, p.row, p.col) && engine.image()[index] == r.value,
+                FUZZ_REQUIRE(insideWindow(engine.windowOf(r), p.row, p.col) && engine.image()[index] == r.value,
                              "region " + std::to_string(r.id) + " holds a pixel outside its window or value");
                 FUZZ_REQUIRE(owner[index] == 0, "pixel (" + std::to_string(p.row) + "," +
                                                     std::to_string(p.col) + ") is in two regions");
@@ -178,7 +178,7 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
     for (size_t i = 0; i < count; ++i) {
         if (owner[i] == 0 || owner[i] > objects) continue;
         const RegionRecord& r = *engine.objectRegions().find(owner[i]);
-        edgePixels[size_t(r.id)] += onBoundary(engine, r.window, int64_t(i / cols), int64_t(i % cols), r.value);
+        edgePixels[size_t(r.id)] += onBoundary(engine, engine.windowOf(r), int64_t(i / cols), int64_t(i % cols), r.value);
     }
     std::vector<bool> seen(count, false);
     std::vector<BoundaryEntry> everyBoundary;
@@ -192,7 +192,7 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
             const size_t index = size_t(b.row) * cols + size_t(b.col);
             FUZZ_REQUIRE(owner[index] == r.id && !seen[index],
                          "boundary pixel not in its region, or listed twice");
-            FUZZ_REQUIRE(onBoundary(engine, r.window, b.row, b.col, r.value),
+            FUZZ_REQUIRE(onBoundary(engine, engine.windowOf(r), b.row, b.col, r.value),
                          "boundary pixel with every neighbour inside and of its value");
             seen[index] = true;
         }
@@ -271,14 +271,14 @@ void checkAgainstNaive(const RegionManagement& engine, const NaiveEngine& naive)
         size_t i = 0;
         for (const RegionRecord& r : map) {
             const NaiveRegion& n = regions[i++];
-            const Window& w = r.window;
+            const Window w = engine.windowOf(r);
             FUZZ_REQUIRE(r.id == n.id && r.value == n.value && r.seed.row == n.pixels[0].row &&
                              r.seed.col == n.pixels[0].col && w.rowBegin == n.window.rowBegin &&
                              w.rowEnd == n.window.rowEnd && w.colBegin == n.window.colBegin &&
                              w.colEnd == n.window.colEnd,
                          std::string(kind) + " region " + std::to_string(n.id) +
                              " differs in id, value, seed or window");
-            const std::string got = recordText(r), want = naiveRecord(n);
+            const std::string got = recordText(engine, r), want = naiveRecord(n);
             FUZZ_REQUIRE(got == want, mismatch(std::string(kind) + " record " + std::to_string(n.id), got, want));
         }
     };

@@ -53,7 +53,7 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
         rows or columns beyond the last whole tile are not labelled.
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
-        ``len(os.sched_getaffinity(0))``. Today's engine labels on one thread.
+        ``len(os.sched_getaffinity(0))``.
 
     Returns
     -------
@@ -106,7 +106,7 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
-        ``len(os.sched_getaffinity(0))``. Today's engine labels on one thread.
+        ``len(os.sched_getaffinity(0))``.
 
     Returns
     -------
@@ -162,7 +162,7 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
-        ``len(os.sched_getaffinity(0))``. Today's engine labels on one thread.
+        ``len(os.sched_getaffinity(0))``.
 
     Returns
     -------
@@ -202,7 +202,7 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
-        ``len(os.sched_getaffinity(0))``. Today's engine labels on one thread.
+        ``len(os.sched_getaffinity(0))``.
 
     Returns
     -------
@@ -257,7 +257,7 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
         tile become 0.
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
-        ``len(os.sched_getaffinity(0))``. Today's engine labels on one thread.
+        ``len(os.sched_getaffinity(0))``.
 
     Returns
     -------

@@ -41,16 +41,16 @@ struct Region {
     ShapeFeatures features;
 };
 
-// What a generation files for each region. The pixel lists are not kept: a region is
-// the 4-connected component of `seed` among pixels of `value` inside `window`, so its
-// lists can be grown again, in the same order, whenever a report needs them.
+// What a generation files for each region: 20 bytes, since images of small regions have
+// hundreds of thousands of them. A region is the 4-connected component of `seed` among
+// pixels of `value` inside the window of the tile holding the seed, so its pixel lists can
+// be grown again, in the same order, and its features formed from the generation's runs,
+// whenever a report needs them (RegionManagement::windowOf, featuresOf).
 struct RegionRecord {
     int32_t id = 0;
     int32_t value = 0;
     Pixel seed;
-    Window window;
     Box box;
-    ShapeFeatures features;
 };
 
 // The exact sums of a region's pixel lists, and the features computed from them.
@@ -63,6 +63,15 @@ class RegionMap {
 public:
     void clear() { records_.clear(); }
     void reserve(size_t n) { records_.reserve(n); }
+
+    // Makes room for exactly `n` records with ids firstId.., to be written through slot();
+    // storage much larger than needed (left by an earlier, larger generation) is released.
+    void assign(size_t n, int32_t firstId) {
+        if (records_.capacity() > 2 * n + 1024) std::vector<RegionRecord>().swap(records_);
+        records_.resize(n);
+        firstId_ = firstId;
+    }
+    RegionRecord& slot(int32_t id) { return records_[size_t(int64_t(id) - firstId_)]; }
 
     // Files a record; its id must follow the last filed id.
     void append(const RegionRecord& record) {

@@ -1,4 +1,7 @@
-#include "engine/region.h"
+#include <algorithm>
+
+#include "engine/region_management.h"
+#include "engine/region_sums.h"
 
 namespace blobscope {
 
@@ -23,6 +26,50 @@ PixelSums sumPixels(const std::vector<Pixel>& pixels, const std::vector<Pixel>& 
 
 void computeFeatures(Region& region) {
     featuresFromSums(sumPixels(region.pixels, region.boundary), region.features);
+}
+
+// The region's runs lie in the rows of its box, in its tile; within a row they are found
+// by their columns.
+PixelSums RegionManagement::sumsOf(const RegionRecord& record) const {
+    PixelSums sums;
+    const Window tile = windowOf(record);
+    const ImageView image{image_.data(), size_t(cols_)};
+    const Box& box = record.box;
+    for (int32_t r = box.rowMin; r <= box.rowMax; ++r) {
+        const size_t slot = geometry_.tileRowIndex(record.seed, r);
+        const Run* end = runs_.data() + rowStarts_[slot + 1];
+        const Run* run = std::lower_bound(runs_.data() + rowStarts_[slot], end, box.colMin,
+                                          [](const Run& x, uint16_t col) { return x.colLast < col; });
+        for (; run != end && run->colFirst <= box.colMax; ++run) {
+            if (run->label == record.id) addRunSums(image, *run, tile, tile, sums);
+        }
+    }
+    return sums;
+}
+
+ShapeFeatures RegionManagement::featuresOf(const RegionRecord& record) const {
+    ShapeFeatures features;
+    featuresFromSums(sumsOf(record), features);
+    return features;
+}
+
+std::vector<PixelSums> RegionManagement::objectSums() const {
+    std::vector<PixelSums> sums(objectRegions_.size());
+    const ImageView image{image_.data(), size_t(cols_)};
+    const bool whole = geometry_.isWhole();
+    const Window all{0, rows_, 0, cols_};
+    for (const Run& run : runs_) {
+        if (run.value == 0) continue;
+        const Window tile = whole ? all : geometry_.tileHolding(Pixel{run.row, run.colFirst});
+        addRunSums(image, run, tile, tile, sums[size_t(run.label - 1)]);
+    }
+    return sums;
+}
+
+std::vector<int32_t> RegionManagement::regionAreas() const {
+    std::vector<int32_t> areas(objectRegions_.size() + backgroundRegions_.size() + 1, 0);
+    for (const Run& run : runs_) areas[size_t(run.label)] += run.colLast - run.colFirst + 1;
+    return areas;
 }
 
 }  // namespace blobscope

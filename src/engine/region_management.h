@@ -37,6 +37,11 @@ public:
 
     // A quiet engine prints nothing; callers that are not the module use one.
     void setQuiet(bool quiet) { quiet_ = quiet; }
+    // Generations label the image in `threads` horizontal strips at once (whole image) or
+    // in that many bands of tile rows (tiled), each on its own thread; every result is the
+    // same as with one thread, the default. Values below 1 count as 1.
+    void setThreads(int threads) { threads_ = threads < 1 ? 1 : threads; }
+    int threads() const { return threads_; }
 
     int32_t numRegions() const { return int32_t(objectRegions_.size()); }
 
@@ -57,8 +62,15 @@ public:
     void writeImage(int32_t* out) const;
     // 1 at every boundary pixel of an object region, 0 elsewhere (rows * cols, row-major).
     void markBoundaries(uint8_t* out) const;
-    // The features of a filed region.
-    ShapeFeatures featuresOf(const RegionRecord& record) const { return record.features; }
+    // The window of a filed region: the tile that holds its seed.
+    Window windowOf(const RegionRecord& record) const { return geometry_.tileHolding(record.seed); }
+    // The sums and the features of a filed region, formed from the generation's runs.
+    PixelSums sumsOf(const RegionRecord& record) const;
+    ShapeFeatures featuresOf(const RegionRecord& record) const;
+    // The sums of every object region, indexed by id - 1: one pass over the runs.
+    std::vector<PixelSums> objectSums() const;
+    // The pixel count of every region, indexed by id (index 0 unused).
+    std::vector<int32_t> regionAreas() const;
 
     // Grows the 4-connected component of the seed among pixels of `value` inside
     // `window`, appending its pixels in breadth-first order (neighbours up, down, left,
@@ -80,7 +92,6 @@ private:
     void ensureVisitedGrid() const;
     void say(std::string_view line) const;
     void generate(const TileGeometry& geometry);
-    void fileRegions(const std::vector<LabelledRegion>& regions);
     template <class Relabel>
     RemovalOutcome removeSmall(int32_t thresholdForeground, int32_t thresholdBackground,
                                Relabel relabel, const InterruptionCheck& interrupted);
@@ -88,16 +99,22 @@ private:
 
     PixelBuffer image_;
     mutable std::vector<uint64_t> visited_;  // one bit per pixel, clear between fills
-    mutable std::vector<Pixel> fillQueue_;   // reused by boundaryOf
+    mutable std::vector<Pixel> fillQueue_;   // boundaryOf's frontier, a ring buffer
+    // boundaryOf's region and claimed bits
+    mutable std::vector<uint64_t, UninitialisedAllocator<uint64_t>> boxBits_;
     int32_t rows_ = 0;
     int32_t cols_ = 0;
     bool quiet_ = false;
+    int threads_ = 1;
     RegionMap objectRegions_;
     RegionMap backgroundRegions_;
 
     // The runs of the last generation, in tile order and row-major within a tile; they
     // cover exactly the pixels of the filed regions, and their labels are region ids.
-    std::vector<Run> runs_;
+    RunVector runs_;
+    // The index of the first run of every tile row (TileGeometry::tileRowIndex), and the
+    // number of runs at the end.
+    std::vector<int32_t> rowStarts_;
     TileGeometry geometry_;
 };
 

@@ -1,142 +1,141 @@
 #include "engine/run_labeller.h"
-#include "engine/run_boundary.h"
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace blobscope {
+
 namespace {
 
-int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
-
-int32_t findRoot(std::vector<int32_t>& parent, int32_t x) {
-    while (parent[size_t(x)] != x) {
-        parent[size_t(x)] = parent[size_t(parent[size_t(x)])];
-        x = parent[size_t(x)];
+// Calls onChange(c) for every column c in (first, end) whose value differs from its left
+// neighbour, in ascending order. Sixteen columns are compared at a time where the machine
+// allows, so that long runs cost little.
+template <class OnChange>
+inline void forEachChange(const int16_t* row, int32_t first, int32_t end, OnChange&& onChange) {
+    int32_t c = first + 1;
+#if defined(__SSE2__)
+    for (; c + 16 <= end; c += 16) {
+        const __m128i same0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
+        const __m128i same1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 8)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 7)));
+        uint32_t changes = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same0, same1))) & 0xFFFFu;
+        while (changes != 0) {
+            onChange(c + __builtin_ctz(changes));
+            changes &= changes - 1;
+        }
     }
-    return x;
+#endif
+    for (; c < end; ++c) {
+        if (row[c] != row[c - 1]) onChange(c);
+    }
 }
 
-// Adds one run's pixels, and those of them that are boundary pixels, to its region.
-void addRun(ImageView image, const Run& run, const Window& window, const Window& bounds,
-            LabelledRegion& region) {
-    PixelSums& s = region.sums;
-    const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
-    const int64_t sumX = (a + b) * n / 2;
-    s.count += n;
-    s.sumX += sumX;
-    s.sumXX += sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1);
-    s.sumY += r * n;
-    s.sumYY += r * r * n;
-    s.sumXY += r * sumX;
-    region.box.rowMax = run.row;
-    region.box.colMin = std::min(region.box.colMin, run.colFirst);
-    region.box.colMax = std::max(region.box.colMax, run.colLast);
-
-    int64_t edgeCount = 0, edgeSumX = 0;
-    visitRunBoundary(image, run, window, bounds, [&](int64_t c, int64_t edge) {
-        edgeCount += edge;
-        edgeSumX += c & -edge;
-    });
-    s.boundaryCount += edgeCount;
-    s.boundarySumX += edgeSumX;
-    s.boundarySumY += r * edgeCount;
+// The number of columns in (first, end) whose value differs from its left neighbour.
+inline size_t countChanges(const int16_t* row, int32_t first, int32_t end) {
+    size_t count = 0;
+    int32_t c = first + 1;
+#if defined(__SSE2__)
+    for (; c + 16 <= end; c += 16) {
+        const __m128i same0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
+        const __m128i same1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 8)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 7)));
+        count += size_t(16 - __builtin_popcount(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same0, same1)))));
+    }
+#endif
+    for (; c < end; ++c) count += row[c] != row[c - 1];
+    return count;
 }
 
 }  // namespace
 
-void RunLabeller::label(ImageView image, const Window& window, const Window& bounds,
-                        std::vector<Run>& runs, std::vector<LabelledRegion>& regions) {
-    windowStart_ = runs.size();
-    parent_.clear();
-    starts_.resize(size_t(window.colEnd - window.colBegin) + 1);
-    size_t previousRow = windowStart_;
-    for (int32_t r = window.rowBegin; r < window.rowEnd; ++r) {
-        const size_t rowStart = scanRow(image, r, window, runs);
-        if (r > window.rowBegin) joinWithRowAbove(runs, previousRow, rowStart);
+size_t RunLabeller::countRuns(ImageView image, const Window& w) {
+    if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return 0;
+    size_t count = 0;
+    for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
+        count += 1 + countChanges(image.pixels + size_t(r) * image.stride, w.colBegin, w.colEnd);
+    }
+    return count;
+}
+
+// Writes the runs of one row of the window at runs[first], ..., each its own root; returns
+// how many, and counts them as roots.
+size_t RunLabeller::scanRow(const int16_t* row, int32_t r, const Window& w, Run* runs,
+                            size_t first, JoinCounts& roots) {
+    size_t next = first;
+    int32_t start = w.colBegin;
+    int64_t objects = 0;
+    const auto close = [&](int32_t end) {
+        const int16_t value = row[start];
+        runs[next] = Run{uint16_t(r), uint16_t(start), uint16_t(end - 1), value, int32_t(next)};
+        objects += value != 0;
+        ++next;
+        start = end;
+    };
+    forEachChange(row, w.colBegin, w.colEnd, close);
+    close(w.colEnd);
+    const size_t count = next - first;
+    roots.objects += objects;
+    roots.background += int64_t(count) - objects;
+    return count;
+}
+
+JoinCounts RunLabeller::join(ImageView image, const Window& w, Run* runs, size_t first,
+                             int32_t* rowStarts) {
+    JoinCounts roots;
+    if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return roots;
+    const auto find = [runs](int32_t x) { return findRoot(runs, x); };
+    // Every run starts as a root; each one hung on another root is one root fewer.
+    int64_t lostObjects = 0, lostBackground = 0;
+    const auto onRootLost = [&](int32_t x) {
+        (runs[x].value != 0 ? lostObjects : lostBackground) += 1;
+    };
+    size_t next = first, previousRow = first;
+    for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
+        const size_t rowStart = next;
+        rowStarts[r - w.rowBegin] = int32_t(rowStart);
+        next += scanRow(image.pixels + size_t(r) * image.stride, r, w, runs, rowStart, roots);
+        if (r > w.rowBegin) joinRows(runs, previousRow, rowStart, find, onRootLost);
         previousRow = rowStart;
     }
-    resolveRegions(image, window, bounds, runs, regions);
+    roots.runs = next - first;
+    roots.objects -= lostObjects;
+    roots.background -= lostBackground;
+    return roots;
 }
 
-// Appends the runs of one row of the window; returns the index of its first run.
-size_t RunLabeller::scanRow(ImageView image, int32_t r, const Window& w, std::vector<Run>& runs) {
-    const int16_t* row = image.pixels + size_t(r) * image.stride;
-    int32_t* starts = starts_.data();
-    // Where the value changes, found without branches: each column is written as a
-    // candidate start and kept only when it differs from its left neighbour.
-    size_t count = 1;
-    starts[0] = w.colBegin;
-    for (int32_t c = w.colBegin + 1; c < w.colEnd; ++c) {
-        starts[count] = c;
-        count += row[c] != row[c - 1];
-    }
-    starts[count] = w.colEnd;
-
-    const size_t rowStart = runs.size();
-    runs.resize(rowStart + count);
-    parent_.resize(rowStart + count - windowStart_);
-    for (size_t k = 0; k < count; ++k) {
-        const int32_t first = starts[k];
-        runs[rowStart + k] =
-            Run{uint16_t(r), uint16_t(first), uint16_t(starts[k + 1] - 1), row[first], 0};
-        parent_[rowStart + k - windowStart_] = int32_t(rowStart + k - windowStart_);
-    }
-    return rowStart;
-}
-
-// Joins the runs of one row with the same-valued runs of the row above. Both rows cover
-// the window's columns without gaps, so the pair under the two cursors always overlaps,
-// and both rows end in the same column.
-void RunLabeller::joinWithRowAbove(const std::vector<Run>& runs, size_t i, size_t j) {
-    const size_t rowStart = j;
-    const size_t base = windowStart_;
-    int32_t rootOfHere = -1;  // root of run j once it has joined a run above
-    for (;;) {
-        const Run& above = runs[i];
-        const Run& here = runs[j];
-        if (above.value == here.value) {
-            const int32_t rootAbove = findRoot(parent_, int32_t(i - base));
-            if (rootOfHere < 0) {
-                rootOfHere = rootAbove;
-                parent_[j - base] = rootAbove;
-            } else if (rootAbove != rootOfHere) {
-                const int32_t low = std::min(rootAbove, rootOfHere);
-                parent_[size_t(std::max(rootAbove, rootOfHere))] = low;
-                rootOfHere = low;
-            }
-        }
-        if (above.colLast < here.colLast) {
-            ++i;
-        } else if (here.colLast < above.colLast) {
-            ++j;
-            rootOfHere = -1;
-        } else if (++i, ++j, rootOfHere = -1; i == rowStart) {
-            break;
-        }
-    }
-}
-
-// Parents always point to smaller indices, so one forward pass resolves every run to its
-// root, and a root is met before the runs that hang on it.
-void RunLabeller::resolveRegions(ImageView image, const Window& w, const Window& bounds,
-                                 std::vector<Run>& runs, std::vector<LabelledRegion>& regions) {
-    const size_t count = runs.size() - windowStart_;
-    for (size_t i = 0; i < count; ++i) {
-        const int32_t p = parent_[size_t(parent_[i])];
-        parent_[i] = p;
-        Run& run = runs[windowStart_ + i];
-        if (size_t(p) == i) {
+// Labels point to smaller indices: in one forward pass every root takes the next region
+// and every other run the region that the run it points at took already.
+size_t RunLabeller::labelInto(ImageView image, const Window& window, Run* runs, size_t first,
+                            int32_t* rowStarts, std::vector<LabelledRegion>& regions) {
+    const size_t end = first + join(image, window, runs, first, rowStarts).runs;
+    for (size_t i = first; i < end; ++i) {
+        Run& run = runs[i];
+        if (run.label == int32_t(i)) {
             run.label = int32_t(regions.size());
-            LabelledRegion region;
-            region.seed = Pixel{run.row, run.colFirst};
-            region.value = run.value;
-            region.box = Box{run.row, run.colFirst, run.row, run.colLast};
-            regions.push_back(region);
-        } else {
-            run.label = runs[windowStart_ + size_t(p)].label;
+            regions.push_back(LabelledRegion{Pixel{run.row, run.colFirst}, run.value,
+                                             Box{run.row, run.colFirst, run.row, run.colLast}});
+            continue;
         }
-        addRun(image, run, w, bounds, regions[size_t(run.label)]);
+        run.label = runs[size_t(run.label)].label;
+        Box& box = regions[size_t(run.label)].box;
+        box.rowMax = run.row;
+        if (run.colFirst < box.colMin) box.colMin = run.colFirst;
+        if (run.colLast > box.colMax) box.colMax = run.colLast;
     }
+    return end - first;
+}
+
+void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>& runs,
+                        std::vector<LabelledRegion>& regions) {
+    const size_t first = runs.size();
+    runs.resize(first + countRuns(image, window));
+    std::vector<int32_t> rowStarts(size_t(std::max(window.rowEnd - window.rowBegin, 0)));
+    labelInto(image, window, runs.data(), first, rowStarts.data(), regions);
 }
 
 }  // namespace blobscope

@@ -1,14 +1,17 @@
-// Labelling by runs. A window is scanned row by row into horizontal runs of equal values;
-// runs that touch vertically with the same value are joined by union-find (the smaller run
-// index wins, so a component's root is the run holding its first pixel in scan order), and
-// every feature sum is added run by run. The labeller owns only its scratch: callers keep
-// the runs and regions it appends, and may run one labeller per thread.
+// Labelling by runs. A window is scanned row by row into horizontal runs of equal values,
+// and runs that touch vertically with the same value are joined by union-find kept in the
+// runs' labels: a label is the index of an earlier run of the same component, and the
+// component's first run in scan order (its root) points to itself. Nothing is summed here;
+// features are formed from the runs later, when they are read (engine/region_sums.h). The
+// labeller keeps no state: callers own the runs and regions, and may label windows on
+// several threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/pixel_buffer.h"
 #include "engine/region.h"
 
 namespace blobscope {
@@ -19,8 +22,8 @@ struct ImageView {
     size_t stride = 0;
 };
 
-// A horizontal run of equal values inside one window; `label` indexes the labeller's
-// regions after labelling, and callers may overwrite it with region ids.
+// A horizontal run of equal values inside one window. During labelling `label` is a
+// union-find parent (a run index); after a generation it is the id of the run's region.
 struct Run {
     uint16_t row;
     uint16_t colFirst;
@@ -29,34 +32,103 @@ struct Run {
     int32_t label;
 };
 
-// One 4-connected region of a window, as labelling found it.
+// The runs of a generation: written before they are read, so left uninitialised.
+using RunVector = std::vector<Run, UninitialisedAllocator<Run>>;
+
+// One 4-connected region of a window, as RunLabeller::label reports it.
 struct LabelledRegion {
-    PixelSums sums;
     Pixel seed;  // its first pixel in row-major order
     int32_t value = 0;
     Box box;
 };
 
+// What labelling one window left: the runs written and the roots of each kind.
+struct JoinCounts {
+    size_t runs = 0;
+    int64_t objects = 0;     // roots of non-zero value
+    int64_t background = 0;  // roots of value 0
+};
+
 class RunLabeller {
 public:
-    // Labels `window` of `image`, appending its runs (row-major) to `runs` and its regions
-    // (in the order of their seeds) to `regions`; each run's label is the index of its
-    // region in `regions`. A pixel is a boundary pixel when a 4-neighbour differs or lies
-    // outside `bounds`, which holds `window`; pixels of `image` between the two are read
-    // only as neighbours. With `bounds` equal to `window`, the window's edge is the
-    // boundary, as for a tile.
-    void label(ImageView image, const Window& window, const Window& bounds,
-               std::vector<Run>& runs, std::vector<LabelledRegion>& regions);
+    // The number of runs that `window` of `image` splits into.
+    static size_t countRuns(ImageView image, const Window& window);
+
+    // Scans `window` into exactly countRuns(image, window) runs, written at
+    // runs[first], runs[first + 1], ..., and joins them: afterwards each run's label is the
+    // index in `runs` of an earlier run of its component, or its own index for the
+    // component's first run. rowStarts[k] receives the index of the first run of the
+    // window's row k.
+    static JoinCounts join(ImageView image, const Window& window, Run* runs, size_t first,
+                           int32_t* rowStarts);
+
+    // join(), then the window's regions appended to `regions` in the order of their seeds,
+    // and each run's label the index of its region in `regions`. Returns the runs written.
+    static size_t labelInto(ImageView image, const Window& window, Run* runs, size_t first,
+                          int32_t* rowStarts, std::vector<LabelledRegion>& regions);
+
+    // Labels `window` on its own: appends its runs (row-major) to `runs` and its regions
+    // to `regions`, as labelInto does.
+    static void label(ImageView image, const Window& window, std::vector<Run>& runs,
+                      std::vector<LabelledRegion>& regions);
 
 private:
-    size_t scanRow(ImageView image, int32_t row, const Window& window, std::vector<Run>& runs);
-    void joinWithRowAbove(const std::vector<Run>& runs, size_t above, size_t here);
-    void resolveRegions(ImageView image, const Window& window, const Window& bounds,
-                        std::vector<Run>& runs, std::vector<LabelledRegion>& regions);
-
-    size_t windowStart_ = 0;         // index in `runs` of the window's first run
-    std::vector<int32_t> parent_;    // union-find over the window's runs
-    std::vector<int32_t> starts_;    // run starts of the row being scanned
+    static size_t scanRow(const int16_t* row, int32_t r, const Window& window, Run* runs,
+                          size_t first, JoinCounts& roots);
 };
+
+// The root of run x's component: follows labels, halving the path on the way. Only runs
+// whose label is not yet a region id may be passed.
+inline int32_t findRoot(Run* runs, int32_t x) {
+    while (runs[x].label != x) {
+        const int32_t up = runs[runs[x].label].label;
+        runs[x].label = up;
+        x = up;
+    }
+    return x;
+}
+
+// Joins the runs of one row (from index `here` on) with the same-valued runs of the row
+// above it (from index `above` up to `here`); both rows cover the same columns without
+// gaps. `find(run)` gives a run's root. When two components meet, the root with the larger
+// index is hung on the other, so a root always stays its component's first run;
+// onRootLost(run) is called for every root hung up that way.
+template <class Find, class OnRootLost>
+inline void joinRows(Run* runs, size_t above, size_t here, Find&& find, OnRootLost&& onRootLost) {
+    const size_t rowStart = here;
+    size_t i = above, j = here;
+    int32_t rootOfHere = -1;  // root of run j once it has met a run above
+    for (;;) {
+        const Run& a = runs[i];
+        Run& h = runs[j];
+        if (a.value == h.value) {
+            const int32_t rootAbove = find(int32_t(i));
+            if (rootOfHere < 0) {
+                if (h.label == int32_t(j)) {  // a root of its own so far
+                    h.label = rootAbove;
+                    onRootLost(int32_t(j));
+                    rootOfHere = rootAbove;
+                } else {
+                    rootOfHere = find(int32_t(j));
+                }
+            }
+            if (rootAbove != rootOfHere) {
+                const int32_t low = rootAbove < rootOfHere ? rootAbove : rootOfHere;
+                const int32_t high = rootAbove < rootOfHere ? rootOfHere : rootAbove;
+                runs[high].label = low;
+                onRootLost(high);
+                rootOfHere = low;
+            }
+        }
+        if (a.colLast < h.colLast) {
+            ++i;
+        } else if (h.colLast < a.colLast) {
+            ++j;
+            rootOfHere = -1;
+        } else if (++i, ++j, rootOfHere = -1; i == rowStart) {
+            break;
+        }
+    }
+}
 
 }  // namespace blobscope

@@ -139,24 +139,39 @@ RemovalOutcome RegionManagement::removeSmall(int32_t thresholdForeground,
 // Repaints the image from the maps: kept objects and filled holes become 1, all else 0.
 // Returns whether an object was erased or a hole filled.
 bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdBackground) {
-    const size_t regionCount = objectRegions_.size() + backgroundRegions_.size();
-    std::vector<uint8_t> paint(regionCount + 1, 0);
+    // The areas come from the runs in one pass; index 0 stays unpainted.
+    std::vector<int32_t> areas = regionAreas();
+    std::vector<uint8_t> paint(areas.size(), 0);
     bool changed = false;
     for (const RegionRecord& r : objectRegions_) {
-        const bool erase = r.features.pixel_area < thresholdForeground;
+        const bool erase = areas[size_t(r.id)] < thresholdForeground;
         changed |= erase;
         paint[size_t(r.id)] = !erase;
     }
     for (const RegionRecord& r : backgroundRegions_) {
-        const bool fill = r.features.pixel_area < thresholdBackground;
+        const bool fill = areas[size_t(r.id)] < thresholdBackground;
         changed |= fill;
         paint[size_t(r.id)] = fill;
     }
+    std::vector<int32_t>().swap(areas);
+    int16_t* image = image_.data();
+    const auto fillRun = [&](const Run& run, int16_t value) {
+        int16_t* begin = image + size_t(run.row) * size_t(cols_) + run.colFirst;
+        std::fill(begin, begin + (run.colLast - run.colFirst + 1), value);
+    };
+    if (geometry_.isWhole() && !runs_.empty()) {
+        // The runs cover every pixel and still hold the values they were labelled with, so
+        // only the runs whose value changes are written: in a later cycle, the erased
+        // objects and the filled holes.
+        for (const Run& run : runs_) {
+            const int16_t value = paint[size_t(run.label)];
+            if (run.value != value) fillRun(run, value);
+        }
+        return changed;
+    }
     std::fill(image_.begin(), image_.end(), int16_t(0));
     for (const Run& run : runs_) {
-        if (!paint[size_t(run.label)]) continue;
-        int16_t* begin = image_.data() + size_t(run.row) * size_t(cols_) + run.colFirst;
-        std::fill(begin, begin + (run.colLast - run.colFirst + 1), int16_t(1));
+        if (paint[size_t(run.label)]) fillRun(run, 1);
     }
     return changed;
 }

@@ -2,6 +2,7 @@
 // tile's window and the window of the tile that holds a pixel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/region.h"
@@ -28,6 +29,14 @@ public:
         return Window{k * height_, (k + 1) * height_, l * width_, (l + 1) * width_};
     }
     Window tileHolding(Pixel p) const { return tile(p.row / height_, p.col / width_); }
+    // Where `row` of the tile holding `p` stands among the rows of all tiles, taken tile
+    // by tile in tile order: the order in which a generation stores its runs.
+    size_t tileRowIndex(Pixel p, int32_t row) const {
+        const int32_t k = p.row / height_, l = p.col / width_;
+        return (size_t(k) * size_t(tilesAcross_) + size_t(l)) * size_t(height_) +
+               size_t(row - k * height_);
+    }
+    int32_t tileHeight() const { return height_; }
 
 private:
     int32_t rows_ = 0;

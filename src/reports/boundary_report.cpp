@@ -26,11 +26,8 @@ std::string extractBoundary(const RegionManagement& engine, int32_t id) {
 }
 
 std::string extractAllBnd(const RegionManagement& engine) {
-    size_t perimeterTotal = 0;
-    for (const RegionRecord& region : engine.objectRegions()) {
-        perimeterTotal += size_t(region.features.perimeter);
-    }
-    JsonText out(2 + perimeterTotal * (kEntrySizeHint + 12));
+    // A first guess at the size; the text grows as needed.
+    JsonText out(2 + engine.objectRegions().size() * 4 * (kEntrySizeHint + 12));
     out << "{";
     int64_t key = 0;
     std::vector<Pixel> boundary;

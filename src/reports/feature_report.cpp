@@ -1,3 +1,8 @@
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
 #include "reports/json_text.h"
 #include "reports/reports.h"
 
@@ -6,8 +11,7 @@ namespace {
 
 constexpr size_t kRecordSizeHint = 400;
 
-void writeRecord(JsonText& out, const RegionRecord& region) {
-    const ShapeFeatures& f = region.features;
+void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures& f) {
     out << "{\"ID\":" << int64_t(region.id)
         << ",\"pixel_area\":" << int64_t(f.pixel_area)
         << ",\"area\":" << int64_t(f.area)
@@ -28,25 +32,125 @@ void writeRecord(JsonText& out, const RegionRecord& region) {
         << ",\"triangularity\":" << f.triangularity << "}";
 }
 
+// Writes the records of a whole report. The text after the integer members depends only on
+// the twelve floats, and regions of the same shape share them wherever they lie, so that
+// text is kept in a small table keyed by the floats' bits.
+class ReportWriter {
+public:
+    explicit ReportWriter(size_t regions) : tails_(std::make_unique<Tail[]>(kTails)) {
+        text_.reserve(2 + regions * kTypicalEntry);
+        adviseHugePages(text_);
+    }
+
+    void append(std::string_view literal) { text_.append(literal); }
+
+    void entry(bool first, const RegionRecord& region, const ShapeFeatures& f) {
+        char buffer[96 + sizeof(Tail::text)];
+        char* out = buffer;
+        out = first ? put(out, "\"") : put(out, ",\"");
+        out = std::to_chars(out, out + 12, region.id).ptr;
+        out = put(out, "\":{\"ID\":");
+        out = std::to_chars(out, out + 12, region.id).ptr;
+        out = put(out, ",\"pixel_area\":");
+        out = std::to_chars(out, out + 12, f.pixel_area).ptr;
+        out = put(out, ",\"area\":");
+        out = std::to_chars(out, out + 12, f.area).ptr;
+        out = put(out, ",\"centroid_X\":");
+        out = std::to_chars(out, out + 12, f.centroid_X).ptr;
+        out = put(out, ",\"centroid_Y\":");
+        out = std::to_chars(out, out + 12, f.centroid_Y).ptr;
+        out = put(out, ",\"perimeter\":");
+        out = std::to_chars(out, out + 12, f.perimeter).ptr;
+        const Tail& tail = tailOf(f);
+        std::memcpy(out, tail.text, tail.length);
+        out += tail.length;
+        text_.append(buffer, size_t(out - buffer));
+    }
+
+    std::string take() { return std::move(text_); }
+
+private:
+    struct Tail {
+        float key[12];
+        uint16_t length = 0;  // 0: an empty slot
+        char text[320];
+    };
+
+    template <size_t N>
+    static char* put(char* out, const char (&literal)[N]) {
+        std::memcpy(out, literal, N - 1);
+        return out + N - 1;
+    }
+
+    const Tail& tailOf(const ShapeFeatures& f) {
+        const float key[12] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
+                               f.compactness,   f.elongatedness, f.asymmetry, f.orientation,
+                               f.fractal,       f.rectangularity, f.ellipticity, f.triangularity};
+        uint32_t words[12];
+        std::memcpy(words, key, sizeof key);
+        uint64_t hash = 1469598103934665603ull;
+        for (uint32_t w : words) hash = (hash ^ w) * 1099511628211ull;
+        Tail& tail = tails_[size_t(hash >> 40) & (kTails - 1)];
+        if (tail.length != 0 && std::memcmp(tail.key, key, sizeof key) == 0) return tail;
+        std::memcpy(tail.key, key, sizeof key);
+        char* out = tail.text;
+        out = put(out, ",\"thickness\":");
+        out = writeFloat(out, f.thickness);
+        out = put(out, ",\"length\":");
+        out = writeFloat(out, f.length);
+        out = put(out, ",\"width\":");
+        out = writeFloat(out, f.width);
+        out = put(out, ",\"shapeIndex\":");
+        out = writeFloat(out, f.shapeIndex);
+        out = put(out, ",\"compactness\":");
+        out = writeFloat(out, f.compactness);
+        out = put(out, ",\"elongatedness\":");
+        out = writeFloat(out, f.elongatedness);
+        out = put(out, ",\"asymmetry\":");
+        out = writeFloat(out, f.asymmetry);
+        out = put(out, ",\"orientation\":");
+        out = writeFloat(out, f.orientation);
+        out = put(out, ",\"fractal\":");
+        out = writeFloat(out, f.fractal);
+        out = put(out, ",\"rectangularity\":");
+        out = writeFloat(out, f.rectangularity);
+        out = put(out, ",\"ellipticity\":");
+        out = writeFloat(out, f.ellipticity);
+        out = put(out, ",\"triangularity\":");
+        out = writeFloat(out, f.triangularity);
+        out = put(out, "}");
+        tail.length = uint16_t(out - tail.text);
+        return tail;
+    }
+
+    static constexpr size_t kTails = 4096;  // a power of two
+    static constexpr size_t kTypicalEntry = 300;
+
+    std::string text_;
+    std::unique_ptr<Tail[]> tails_;
+};
+
 }  // namespace
 
-std::string regionToJSON(const RegionRecord& region) {
+std::string regionToJSON(const RegionRecord& region, const ShapeFeatures& features) {
     JsonText out(kRecordSizeHint);
-    writeRecord(out, region);
+    writeRecord(out, region, features);
     return out.take();
 }
 
 std::string writeJSON(const RegionManagement& engine) {
     const RegionMap& regions = engine.objectRegions();
-    JsonText out(2 + regions.size() * (kRecordSizeHint + 16));
-    out << "{";
+    const std::vector<PixelSums> sums = engine.objectSums();
+    ReportWriter out(regions.size());
+    out.append("{");
     bool first = true;
+    ShapeFeatures features;
     for (const RegionRecord& region : regions) {
-        out << (first ? "\"" : ",\"") << int64_t(region.id) << "\":";
-        writeRecord(out, region);
+        featuresFromSums(sums[size_t(region.id - 1)], features);
+        out.entry(first, region, features);
         first = false;
     }
-    out << "}";
+    out.append("}");
     return out.take();
 }
 

@@ -10,12 +10,42 @@
 #include <string>
 #include <string_view>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace blobscope::reports {
+
+// Writes a 32-bit float as "%.6g" writes it (0 for +0) at `out`; returns the end. At most
+// 12 characters ("-1.17549e-38").
+inline char* writeFloat(char* out, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (bits == 0) {
+        *out = '0';
+        return out + 1;
+    }
+    return std::to_chars(out, out + 24, double(value), std::chars_format::general, 6).ptr;
+}
+
+// Asks for the reserved storage of a large text in huge pages, where the system offers them
+// on request, so that writing tens of megabytes does not fault in every 4 KiB page alone.
+inline void adviseHugePages(std::string& text) {
+#ifdef __linux__
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)text;
+#endif
+}
 
 class JsonText {
 public:
     explicit JsonText(size_t expectedSize) : cacheFloats_(expectedSize >= kCacheWorthwhile) {
         text_.reserve(expectedSize);
+        adviseHugePages(text_);
     }
 
     JsonText& operator<<(std::string_view literal) {

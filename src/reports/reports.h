@@ -10,7 +10,7 @@
 namespace blobscope::reports {
 
 // The record of one region: its eighteen members, "ID" first.
-std::string regionToJSON(const RegionRecord& region);
+std::string regionToJSON(const RegionRecord& region, const ShapeFeatures& features);
 // Every object region's record, keyed by id, in ascending id.
 std::string writeJSON(const RegionManagement& engine);
 // The boundary pixels of object region `id` in flood-fill order; "{}" for no such region.

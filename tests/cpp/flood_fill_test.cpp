@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_images.h"
 
 namespace blobscope::testing {
@@ -65,6 +67,36 @@ TEST(FloodFill, RepeatedFillsGiveTheSameLists) {
     EXPECT_EQ(coordinates(first), coordinates(second));
     EXPECT_EQ(coordinates(firstBoundary), coordinates(secondBoundary));
     EXPECT_EQ(firstBoundary.size(), 16u);  // every background pixel touches the block or the edge
+}
+
+// The boundary reports walk a frontier-sized queue; their lists must be the flood fill's
+// boundary lists, in the same order, for every region of any image and tiling, and leave
+// no pixel marked for the fills after them.
+TEST(FloodFill, BoundaryOfListsTheFloodFillBoundaryInOrder) {
+    std::mt19937 random(31);
+    for (int trial = 0; trial < 80; ++trial) {
+        // Now and then a large image of few holes, whose fill frontier outgrows the queue's
+        // first size and wraps around it.
+        const bool large = trial % 20 == 0;
+        const int rows = large ? 700 : 1 + int(random() % 30), cols = large ? 650 : 1 + int(random() % 30);
+        const int holes = large ? 40 : 2 + int(random() % 100);
+        Rows image = filled(rows, cols, 1);
+        for (int k = 0; k < (large ? holes : rows * cols * holes / 200); ++k) {
+            image[random() % unsigned(rows)][random() % unsigned(cols)] = int16_t(random() % 3);
+        }
+        RegionManagement engine(ImageRows::fromRows(image), true);
+        const int down = 1 + int(random() % 3), across = 1 + int(random() % 3);
+        engine.regionGeneration2(down, across);
+        for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
+            for (const RegionRecord& r : *map) {
+                std::vector<Pixel> boundary, pixels, expected;
+                engine.boundaryOf(r, boundary);
+                engine.floodFill(engine.windowOf(r), r.seed.row, r.seed.col, r.value, pixels, expected);
+                ASSERT_EQ(coordinates(boundary), coordinates(expected)) << "trial " << trial << " region " << r.id;
+                EXPECT_EQ(int64_t(pixels.size()), engine.featuresOf(r).pixel_area);
+            }
+        }
+    }
 }
 
 }  // namespace

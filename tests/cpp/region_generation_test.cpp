@@ -20,7 +20,7 @@ TEST(RegionGeneration, ZerosMakeOneBackgroundRegion) {
               "Scanning for foreground objects\nNumber of object regions created: 0\n"
               "Scanning for background objects\nNumber of background regions created: 1\n");
     ASSERT_EQ(engine.backgroundRegions().size(), 1u);
-    EXPECT_EQ(engine.backgroundRegions().find(1)->features.pixel_area, 9);
+    EXPECT_EQ(engine.featuresOf(*engine.backgroundRegions().find(1)).pixel_area, 9);
 }
 
 TEST(RegionGeneration, ObjectIdsComeBeforeBackgroundIds) {
@@ -42,8 +42,8 @@ TEST(RegionGeneration, TilesCutRegionsAndNumberThemTileByTile) {
     for (int id = 1; id <= 4; ++id) {
         const RegionRecord* r = engine.objectRegions().find(id);
         EXPECT_EQ(r->seed, seeds[id - 1]);
-        EXPECT_EQ(r->features.pixel_area, 4);
-        EXPECT_EQ(r->features.perimeter, 4);
+        EXPECT_EQ(engine.featuresOf(*r).pixel_area, 4);
+        EXPECT_EQ(engine.featuresOf(*r).perimeter, 4);
     }
     EXPECT_TRUE(engine.backgroundRegions().empty());
 }
@@ -52,7 +52,7 @@ TEST(RegionGeneration, RowsOutsideEveryTileAreNeverScanned) {
     RegionManagement engine = engineOver(filled(10, 2, 3));
     engine.regionGeneration2(3, 1);
     ASSERT_EQ(engine.numRegions(), 3);
-    for (const RegionRecord& r : engine.objectRegions()) EXPECT_EQ(r.features.pixel_area, 6);
+    for (const RegionRecord& r : engine.objectRegions()) EXPECT_EQ(engine.featuresOf(r).pixel_area, 6);
     const std::vector<int32_t> labels = engine.writeImage();
     EXPECT_EQ(labels[18], 0);
     EXPECT_EQ(labels[19], 0);
@@ -156,7 +156,7 @@ TEST(RegionGeneration, AgreesWithPixelByPixelLabelling) {
         for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
             for (const RegionRecord& r : *map) {
                 EXPECT_EQ(expected[size_t(r.seed.row) * size_t(cols) + r.seed.col], r.id);
-                EXPECT_EQ(r.features.pixel_area, areas[size_t(r.id)]);
+                EXPECT_EQ(engine.featuresOf(r).pixel_area, areas[size_t(r.id)]);
             }
         }
         const size_t regions = engine.objectRegions().size() + engine.backgroundRegions().size();
@@ -193,7 +193,7 @@ TEST(EngineConstruction, LongerRowsAreCutToTheFirstRow) {
     RegionManagement engine = engineOver({{0, 1}, {1, 1, 1, 1}});
     EXPECT_EQ(engine.cols(), 2);
     engine.regionGeneration();
-    EXPECT_EQ(engine.objectRegions().find(1)->features.pixel_area, 3);
+    EXPECT_EQ(engine.featuresOf(*engine.objectRegions().find(1)).pixel_area, 3);
 }
 
 }  // namespace

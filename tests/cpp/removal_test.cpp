@@ -35,13 +35,13 @@ TEST(Removal, ThresholdsAreStrictAndHolesJoinTheirObject) {
         RegionManagement engine = generated(image);
         EXPECT_FALSE(engine.removeSmallObjs(2, 1).repeated);  // speck of 2 survives tf=2
         EXPECT_EQ(engine.numRegions(), 2);
-        EXPECT_EQ(engine.objectRegions().find(1)->features.pixel_area, 24);
+        EXPECT_EQ(engine.featuresOf(*engine.objectRegions().find(1)).pixel_area, 24);
     }
     {
         RegionManagement engine = generated(image);
         engine.removeSmallObjs(3, 2);  // speck erased, one-pixel hole filled
         ASSERT_EQ(engine.numRegions(), 1);
-        EXPECT_EQ(engine.objectRegions().find(1)->features.pixel_area, 25);
+        EXPECT_EQ(engine.featuresOf(*engine.objectRegions().find(1)).pixel_area, 25);
         EXPECT_EQ(engine.objectRegions().find(1)->value, 1);
     }
 }
@@ -59,7 +59,7 @@ TEST(Removal, ZeroThresholdsMergeTouchingObjectsOfDifferentValues) {
     EXPECT_EQ(engine.numRegions(), 3);
     engine.removeSmallObjs(0, 0);
     EXPECT_EQ(engine.numRegions(), 1);
-    EXPECT_EQ(engine.objectRegions().find(1)->features.pixel_area, 3);
+    EXPECT_EQ(engine.featuresOf(*engine.objectRegions().find(1)).pixel_area, 3);
 }
 
 TEST(Removal, TiledRemovalRefusesZeroCountsUntouched) {

@@ -1,10 +1,12 @@
-// The labeller over a window inside a larger image, the bounding boxes it reports, and the
-// boundary image, each against a pixel-by-pixel oracle on random images.
+// The labeller over a window inside a larger image, the bounding boxes it reports, the sums
+// formed from its runs and the boundary image, each against a pixel-by-pixel oracle on
+// random images.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
+#include "engine/region_sums.h"
 #include "engine/run_labeller.h"
 #include "test_images.h"
 
@@ -80,16 +82,21 @@ TEST(RunLabeller, WindowInsideLargerBoundsMatchesPixelOracle) {
         RunLabeller labeller;
         std::vector<blobscope::Run> runs;
         std::vector<LabelledRegion> regions;
-        labeller.label(ImageView{image.values.data(), size_t(image.cols)}, window, limit, runs, regions);
+        const ImageView view{image.values.data(), size_t(image.cols)};
+        labeller.label(view, window, runs, regions);
+        std::vector<PixelSums> sums(regions.size());
+        for (const blobscope::Run& run : runs) addRunSums(view, run, window, limit, sums[size_t(run.label)]);
 
         const std::vector<int> component = naiveComponents(image, window);
         std::vector<LabelledRegion> expected(regions.size());
+        std::vector<PixelSums> expectedSums(regions.size());
         std::vector<bool> seen(regions.size(), false);
         for (int r = window.rowBegin; r < window.rowEnd; ++r) {
             for (int c = window.colBegin; c < window.colEnd; ++c) {
                 const int k = component[size_t(r * image.cols + c)];
                 ASSERT_LT(size_t(k), regions.size()) << "trial " << trial;
                 LabelledRegion& e = expected[size_t(k)];
+                PixelSums& es = expectedSums[size_t(k)];
                 if (!seen[size_t(k)]) {
                     seen[size_t(k)] = true;
                     e.seed = Pixel{uint16_t(r), uint16_t(c)};
@@ -99,16 +106,16 @@ TEST(RunLabeller, WindowInsideLargerBoundsMatchesPixelOracle) {
                 e.box.colMin = std::min(e.box.colMin, uint16_t(c));
                 e.box.colMax = std::max(e.box.colMax, uint16_t(c));
                 e.box.rowMax = uint16_t(r);
-                e.sums.count += 1;
-                e.sums.sumX += c;
-                e.sums.sumY += r;
-                e.sums.sumXX += c * c;
-                e.sums.sumYY += r * r;
-                e.sums.sumXY += r * c;
+                es.count += 1;
+                es.sumX += c;
+                es.sumY += r;
+                es.sumXX += c * c;
+                es.sumYY += r * r;
+                es.sumXY += r * c;
                 if (naiveBoundary(image, limit, r, c)) {
-                    e.sums.boundaryCount += 1;
-                    e.sums.boundarySumX += c;
-                    e.sums.boundarySumY += r;
+                    es.boundaryCount += 1;
+                    es.boundarySumX += c;
+                    es.boundarySumY += r;
                 }
             }
         }
@@ -119,7 +126,7 @@ TEST(RunLabeller, WindowInsideLargerBoundsMatchesPixelOracle) {
             EXPECT_EQ(got.value, want.value);
             EXPECT_EQ(std::vector<int>({got.box.rowMin, got.box.colMin, got.box.rowMax, got.box.colMax}),
                       std::vector<int>({want.box.rowMin, want.box.colMin, want.box.rowMax, want.box.colMax}));
-            const PixelSums &g = got.sums, &w = want.sums;
+            const PixelSums &g = sums[k], &w = expectedSums[k];
             EXPECT_EQ(std::vector<int64_t>({g.count, g.sumX, g.sumY, g.sumXX, g.sumYY, g.sumXY,
                                             g.boundaryCount, g.boundarySumX, g.boundarySumY}),
                       std::vector<int64_t>({w.count, w.sumX, w.sumY, w.sumXX, w.sumYY, w.sumXY,

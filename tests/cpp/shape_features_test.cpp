@@ -105,7 +105,7 @@ TEST_P(ShapeTable, GenerationFilesTheSameFeatures) {
     RegionManagement engine = engineOver(imageOf(shape));
     engine.regionGeneration();
     ASSERT_EQ(engine.numRegions(), 1);
-    const auto got = printed(engine.objectRegions().find(1)->features);
+    const auto got = printed(engine.featuresOf(*engine.objectRegions().find(1)));
     for (const auto& [name, value] : shape.expected) EXPECT_EQ(got.at(name), value) << name;
 }
 
@@ -152,12 +152,13 @@ TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
         for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
             for (const RegionRecord& record : *map) {
                 Region region;
-                engine.floodFill(record.window, record.seed.row, record.seed.col, record.value,
+                engine.floodFill(engine.windowOf(record), record.seed.row, record.seed.col, record.value,
                                  region.pixels, region.boundary);
                 computeFeatures(region);
-                EXPECT_EQ(printed(region.features), printed(record.features))
+                const ShapeFeatures fromRuns = engine.featuresOf(record);
+                EXPECT_EQ(printed(region.features), printed(fromRuns))
                     << "trial " << trial << " region " << record.id;
-                EXPECT_EQ(std::memcmp(&region.features, &record.features, sizeof(ShapeFeatures)), 0);
+                EXPECT_EQ(std::memcmp(&region.features, &fromRuns, sizeof(ShapeFeatures)), 0);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/region_sums.h"
 #include "engine/run_labeller.h"
 
 namespace blobscope::chunks {
@@ -31,7 +32,14 @@ ChunkLabels labelChunk(const int16_t* pixels, size_t stride, const Window& windo
     std::vector<Run> runs;
     std::vector<LabelledRegion> regions;
     RunLabeller labeller;
-    labeller.label(ImageView{pixels, stride}, window, bounds, runs, regions);
+    const ImageView image{pixels, stride};
+    labeller.label(image, window, runs, regions);
+    // The sums of the objects, with boundary pixels judged against `bounds`: the halo
+    // decides the pixels along the chunk's faces.
+    std::vector<PixelSums> sums(regions.size());
+    for (const Run& run : runs) {
+        if (run.value != 0) addRunSums(image, run, window, bounds, sums[size_t(run.label)]);
+    }
 
     ChunkLabels out;
     out.rows = window.rowEnd - window.rowBegin;
@@ -51,7 +59,7 @@ ChunkLabels labelChunk(const int16_t* pixels, size_t stride, const Window& windo
         out.colMin.push_back(region.box.colMin - x0);
         out.rowMax.push_back(region.box.rowMax - y0);
         out.colMax.push_back(region.box.colMax - x0);
-        appendShifted(region.sums, y0, x0, out.sums);
+        appendShifted(sums[k], y0, x0, out.sums);
     }
 
     out.top.assign(size_t(out.cols), -1);

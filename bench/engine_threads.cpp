@@ -1,0 +1,55 @@
+// Times the engine's whole-image generation with 1 and with 2 threads on one image, in the
+// same process and alternately, so that both see the same machine. The image is a raw file
+// of int16 values, row-major. Prints one JSON line: the median seconds per thread count.
+//
+//   engine_threads IMAGE ROWS COLS REPETITIONS
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "engine/region_management.h"
+
+namespace {
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: engine_threads IMAGE ROWS COLS REPETITIONS\n");
+        return 2;
+    }
+    blobscope::ImageRows image;
+    image.rows = std::atoll(argv[2]);
+    image.cols = std::atoll(argv[3]);
+    const int reps = std::atoi(argv[4]);
+    image.values.resize(size_t(image.rows * image.cols));
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(image.values.data()), std::streamsize(image.values.size() * 2))) {
+        std::fprintf(stderr, "engine_threads: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    blobscope::RegionManagement engine(std::move(image), true);
+    std::vector<double> samples[2];
+    for (int rep = -1; rep < reps; ++rep) {  // one warm-up round, not counted
+        for (int threads = 1; threads <= 2; ++threads) {
+            engine.setThreads(threads);
+            const auto start = std::chrono::steady_clock::now();
+            engine.regionGeneration();
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            if (rep >= 0) samples[threads - 1].push_back(elapsed.count());
+        }
+    }
+    std::printf("{\"1\": %.9f, \"2\": %.9f, \"regions\": %d}\n", median(samples[0]), median(samples[1]),
+                engine.numRegions());
+    return 0;
+}

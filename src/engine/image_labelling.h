@@ -1,0 +1,27 @@
+// A generation's labelling of the whole image: the image is cut into bands (horizontal
+// strips of the image, or runs of tile rows when tiled), each band is labelled by its own
+// RunLabeller, on its own thread when there are several, and the components that cross a
+// strip's seam are joined afterwards by union-find over the runs along the seams. Regions
+// are filed in the order of their seeds over the whole image, so the result does not
+// depend on the number of bands.
+#pragma once
+
+#include <vector>
+
+#include "engine/region.h"
+#include "engine/run_labeller.h"
+#include "engine/tile_geometry.h"
+
+namespace blobscope {
+
+struct LabellingOutput {
+    RunVector& runs;                  // every run, in tile order; labels become region ids
+    std::vector<int32_t>& rowStarts;  // first run of every tile row, then the run count
+    RegionMap& objects;               // ids 1..N in seed order
+    RegionMap& background;            // ids N+1..N+M in seed order
+};
+
+// Labels `image` as `geometry` tiles it, with up to `threads` threads.
+void labelImage(ImageView image, const TileGeometry& geometry, int threads, LabellingOutput out);
+
+}  // namespace blobscope

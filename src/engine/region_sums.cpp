@@ -1,0 +1,33 @@
+#include "engine/region_sums.h"
+
+#include "engine/run_boundary.h"
+
+namespace blobscope {
+namespace {
+
+int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
+
+}  // namespace
+
+void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
+                PixelSums& s) {
+    const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
+    const int64_t sumX = (a + b) * n / 2;
+    s.count += n;
+    s.sumX += sumX;
+    s.sumXX += sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1);
+    s.sumY += r * n;
+    s.sumYY += r * r * n;
+    s.sumXY += r * sumX;
+
+    int64_t edgeCount = 0, edgeSumX = 0;
+    visitRunBoundary(image, run, window, bounds, [&](int64_t c, int64_t edge) {
+        edgeCount += edge;
+        edgeSumX += c & -edge;
+    });
+    s.boundaryCount += edgeCount;
+    s.boundarySumX += edgeSumX;
+    s.boundarySumY += r * edgeCount;
+}
+
+}  // namespace blobscope
