@@ -19,6 +19,17 @@ struct VisitedReset {
     }
 };
 
+// Examines the 4-neighbours of (row, col) in the fill's order: up, down, left, right.
+// True when one of them makes the pixel a boundary pixel.
+template <class Examine>
+bool examineNeighbours(int32_t row, int32_t col, Examine&& examine) {
+    bool onBoundary = examine(row - 1, col);
+    onBoundary |= examine(row + 1, col);
+    onBoundary |= examine(row, col - 1);
+    onBoundary |= examine(row, col + 1);
+    return onBoundary;
+}
+
 }  // namespace
 
 void RegionManagement::floodFill(const Window& window, int32_t seedRow, int32_t seedCol,
@@ -52,12 +63,7 @@ void RegionManagement::floodFill(const Window& window, int32_t seedRow, int32_t 
     claim(seedRow, seedCol);
     for (size_t head = first; head < pixels.size(); ++head) {
         const Pixel p = pixels[head];
-        const int32_t row = p.row, col = p.col;
-        bool onBoundary = examine(row - 1, col);
-        onBoundary |= examine(row + 1, col);
-        onBoundary |= examine(row, col - 1);
-        onBoundary |= examine(row, col + 1);
-        if (onBoundary) boundary.push_back(p);
+        if (examineNeighbours(p.row, p.col, examine)) boundary.push_back(p);
     }
 }
 
@@ -158,16 +164,7 @@ private:
 // fill's frontier rather than the region.
 void RegionManagement::boundaryOf(const RegionRecord& record, std::vector<Pixel>& boundary) const {
     BoxBits bits(boxBits_, record.box);
-    const Box& box = record.box;
-    for (int32_t r = box.rowMin; r <= box.rowMax; ++r) {
-        const size_t slot = geometry_.tileRowIndex(record.seed, r);
-        const Run* end = runs_.data() + rowStarts_[slot + 1];
-        const Run* run = std::lower_bound(runs_.data() + rowStarts_[slot], end, box.colMin,
-                                          [](const Run& x, uint16_t col) { return x.colLast < col; });
-        for (; run != end && run->colFirst <= box.colMax; ++run) {
-            if (run->label == record.id) bits.markMember(r, run->colFirst, run->colLast);
-        }
-    }
+    forEachRunOf(record, [&](const Run& run) { bits.markMember(run.row, run.colFirst, run.colLast); });
 
     FrontierQueue queue(fillQueue_);
     bits.claim(record.seed.row, record.seed.col);
@@ -179,12 +176,7 @@ void RegionManagement::boundaryOf(const RegionRecord& record, std::vector<Pixel>
     };
     while (!queue.empty()) {
         const Pixel p = queue.pop();
-        const int32_t row = p.row, col = p.col;
-        bool onBoundary = examine(row - 1, col);
-        onBoundary |= examine(row + 1, col);
-        onBoundary |= examine(row, col - 1);
-        onBoundary |= examine(row, col + 1);
-        if (onBoundary) boundary.push_back(p);
+        if (examineNeighbours(p.row, p.col, examine)) boundary.push_back(p);
     }
 }
 

@@ -28,22 +28,11 @@ void computeFeatures(Region& region) {
     featuresFromSums(sumPixels(region.pixels, region.boundary), region.features);
 }
 
-// The region's runs lie in the rows of its box, in its tile; within a row they are found
-// by their columns.
 PixelSums RegionManagement::sumsOf(const RegionRecord& record) const {
     PixelSums sums;
     const Window tile = windowOf(record);
     const ImageView image{image_.data(), size_t(cols_)};
-    const Box& box = record.box;
-    for (int32_t r = box.rowMin; r <= box.rowMax; ++r) {
-        const size_t slot = geometry_.tileRowIndex(record.seed, r);
-        const Run* end = runs_.data() + rowStarts_[slot + 1];
-        const Run* run = std::lower_bound(runs_.data() + rowStarts_[slot], end, box.colMin,
-                                          [](const Run& x, uint16_t col) { return x.colLast < col; });
-        for (; run != end && run->colFirst <= box.colMax; ++run) {
-            if (run->label == record.id) addRunSums(image, *run, tile, tile, sums);
-        }
-    }
+    forEachRunOf(record, [&](const Run& run) { addRunSums(image, run, tile, tile, sums); });
     return sums;
 }
 

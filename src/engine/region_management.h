@@ -2,6 +2,7 @@
 // operations that label, clean and render the image.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -96,6 +97,10 @@ private:
     RemovalOutcome removeSmall(int32_t thresholdForeground, int32_t thresholdBackground,
                                Relabel relabel, const InterruptionCheck& interrupted);
     bool paintKept(int32_t thresholdForeground, int32_t thresholdBackground);
+    // Calls visit(run) for every run of a filed region, row by row: its runs lie in the
+    // rows of its box, in its tile, and within a row are found by their columns.
+    template <class Visit>
+    void forEachRunOf(const RegionRecord& record, Visit&& visit) const;
 
     PixelBuffer image_;
     mutable std::vector<uint64_t> visited_;  // one bit per pixel, clear between fills
@@ -117,5 +122,19 @@ private:
     std::vector<int32_t> rowStarts_;
     TileGeometry geometry_;
 };
+
+template <class Visit>
+void RegionManagement::forEachRunOf(const RegionRecord& record, Visit&& visit) const {
+    const Box& box = record.box;
+    for (int32_t r = box.rowMin; r <= box.rowMax; ++r) {
+        const size_t slot = geometry_.tileRowIndex(record.seed, r);
+        const Run* end = runs_.data() + rowStarts_[slot + 1];
+        const Run* run = std::lower_bound(runs_.data() + rowStarts_[slot], end, box.colMin,
+                                          [](const Run& x, uint16_t col) { return x.colLast < col; });
+        for (; run != end && run->colFirst <= box.colMax; ++run) {
+            if (run->label == record.id) visit(*run);
+        }
+    }
+}
 
 }  // namespace blobscope
