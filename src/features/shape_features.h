@@ -7,12 +7,15 @@
 
 namespace blobscope {
 
-struct ShapeFeatures {
-    int32_t pixel_area = 0;
-    int32_t area = 0;
-    int32_t centroid_X = 0;
-    int32_t centroid_Y = 0;
-    int32_t perimeter = 0;
+// The features of one region. The engine's have 32-bit counts and centroids; those of
+// regions beyond its limits have them in 64 bits (WideFeatures).
+template <class Count>
+struct BasicFeatures {
+    Count pixel_area = 0;
+    Count area = 0;
+    Count centroid_X = 0;
+    Count centroid_Y = 0;
+    Count perimeter = 0;
     float thickness = 0;  // not measured: always 0
     float length = 0;
     float width = 0;
@@ -26,57 +29,30 @@ struct ShapeFeatures {
     float ellipticity = 0;
     float triangularity = 0;
 };
+using ShapeFeatures = BasicFeatures<int32_t>;
+using WideFeatures = BasicFeatures<int64_t>;
 
 // Exact integer sums over a region's pixels (X = col, Y = row) and over its boundary
-// pixels: everything the features depend on. Sums of products stay below 2^63 for any
-// region of at most 2^31 - 1 pixels with 16-bit coordinates.
-struct PixelSums {
+// pixels: everything the features depend on.
+template <class Sum>
+struct BasicSums {
     int64_t count = 0;
-    int64_t sumX = 0;
-    int64_t sumY = 0;
-    int64_t sumXX = 0;
-    int64_t sumYY = 0;
-    int64_t sumXY = 0;
+    Sum sumX = 0;
+    Sum sumY = 0;
+    Sum sumXX = 0;
+    Sum sumYY = 0;
+    Sum sumXY = 0;
     int64_t boundaryCount = 0;
-    int64_t boundarySumX = 0;
-    int64_t boundarySumY = 0;
+    Sum boundarySumX = 0;
+    Sum boundarySumY = 0;
 };
-
-// The same sums for regions beyond the engine's limits (more than 65536 pixels a side or
-// 2^31 - 1 pixels): at 10^6 pixels a side a region has up to 2^40 pixels, its coordinate
-// sums need 60 bits and its sums of products 80, so they are held in 128 bits.
-struct WideSums {
-    int64_t count = 0;
-    __int128 sumX = 0;
-    __int128 sumY = 0;
-    __int128 sumXX = 0;
-    __int128 sumYY = 0;
-    __int128 sumXY = 0;
-    int64_t boundaryCount = 0;
-    __int128 boundarySumX = 0;
-    __int128 boundarySumY = 0;
-};
-
-// ShapeFeatures with counts and centroids in 64 bits.
-struct WideFeatures {
-    int64_t pixel_area = 0;
-    int64_t area = 0;
-    int64_t centroid_X = 0;
-    int64_t centroid_Y = 0;
-    int64_t perimeter = 0;
-    float thickness = 0;
-    float length = 0;
-    float width = 0;
-    float shapeIndex = 0;
-    float compactness = 0;
-    float elongatedness = 0;
-    float asymmetry = 0;
-    float orientation = 0;
-    float fractal = 0;
-    float rectangularity = 0;
-    float ellipticity = 0;
-    float triangularity = 0;
-};
+// Sums of products stay below 2^63 for any region of at most 2^31 - 1 pixels with 16-bit
+// coordinates.
+using PixelSums = BasicSums<int64_t>;
+// Regions beyond the engine's limits (more than 65536 pixels a side or 2^31 - 1 pixels): at
+// 10^6 pixels a side a region has up to 2^40 pixels, its coordinate sums need 60 bits and
+// its sums of products 80, so they are held in 128 bits.
+using WideSums = BasicSums<__int128>;
 
 // Thrown (after "Boundary of the region is empty" is printed) for a region without
 // boundary pixels. Deliberately not a std::exception.
