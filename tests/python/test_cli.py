@@ -20,7 +20,7 @@ import skimage.measure
 import tifffile
 
 import Blobscope
-from blobscope_cli import outputs, writing
+from blobscope.cli import outputs, writing
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "data" / "sample_blobs.png"

@@ -165,7 +165,7 @@ def test_sixteen_bit_two_valued_masks_are_masks(tmp_path, capfd, on, suffix):
 
 def tinted_and_outline(folder, shape):
     picture = iio.imread(folder / "overlay.png")
-    from blobscope_cli import outputs
+    from blobscope.cli import outputs
 
     scale = outputs.overlay_scale(*shape)
     small = picture[::scale, ::scale].astype(int)

@@ -21,7 +21,7 @@ import numpy as np
 
 import Blobscope
 
-from blobscope_cli.reading import ImageError
+from blobscope.cli.reading import ImageError
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 

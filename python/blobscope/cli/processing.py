@@ -10,11 +10,11 @@ from pathlib import Path
 
 import numpy as np
 
-from blobscope_cli.labelling import label_handed_over
-from blobscope_cli.options import Options, blobscope_version
-from blobscope_cli.outputs import features_csv, label_file, overlay, overlay_png
-from blobscope_cli.reading import ImageError, display_grey, load_image, to_engine_image
-from blobscope_cli.writing import replace_outputs
+from blobscope.cli.labelling import label_handed_over
+from blobscope.cli.options import Options, blobscope_version
+from blobscope.cli.outputs import features_csv, label_file, overlay, overlay_png
+from blobscope.cli.reading import ImageError, display_grey, load_image, to_engine_image
+from blobscope.cli.writing import replace_outputs
 
 RECORD = "blobscope.json"
 # Every file an earlier run may have left; those this run does not write are removed, so

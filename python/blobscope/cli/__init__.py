@@ -6,7 +6,7 @@ holes, and writes the feature report, the boundaries, the label image and an ove
 picture for every image. `blobscope --help` lists the options.
 """
 
-from blobscope_cli.labelling import LabelResult, label_image
-from blobscope_cli.reading import ImageError, load_image, to_engine_image
+from blobscope.cli.labelling import LabelResult, label_image
+from blobscope.cli.reading import ImageError, load_image, to_engine_image
 
 __all__ = ["ImageError", "LabelResult", "label_image", "load_image", "to_engine_image"]

@@ -6,12 +6,12 @@ import os
 import sys
 from pathlib import Path
 
-from blobscope_cli import console, interrupt, memory
-from blobscope_cli.naming import output_folders
-from blobscope_cli.options import Options, build_parser
-from blobscope_cli.processing import Outcome, process_image
-from blobscope_cli.progress import BatchProgress, phases_for
-from blobscope_cli.reading import read_header
+from blobscope.cli import console, interrupt, memory
+from blobscope.cli.naming import output_folders
+from blobscope.cli.options import Options, build_parser
+from blobscope.cli.processing import Outcome, process_image
+from blobscope.cli.progress import BatchProgress, phases_for
+from blobscope.cli.reading import read_header
 
 
 def usable_cores() -> int:
@@ -46,7 +46,7 @@ def _outcomes(jobs, options: Options, workers: int, estimates, budget, stopping)
                 outcome = process_image(path, folder, options, phase)
             yield index, outcome
         return
-    from blobscope_cli.workers import run_tasks
+    from blobscope.cli.workers import run_tasks
 
     def failed(task: int, reason: str) -> Outcome:
         return Outcome(path=jobs[runnable[task]][0], folder="", error=reason)

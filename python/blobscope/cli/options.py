@@ -7,7 +7,7 @@ import re
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 
-from blobscope_cli import memory, naming
+from blobscope.cli import memory, naming
 
 OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
 
