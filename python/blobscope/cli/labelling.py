@@ -1,9 +1,10 @@
-"""Running the engine on one image, with its progress lines kept off the terminal.
+"""Labelling one image: the label image, the region table and the boundary pixels from the
+`blobscope` package, and the engine's own reports and progress lines from the `Blobscope`
+module when they are wanted.
 
-The engine writes its progress lines to the process's file descriptor 1, not to
-`sys.stdout`; `engine_output` points descriptor 1 at a temporary file while the engine
-works, so the command can show the lines with --verbose and read the background count
-from them.
+The module writes its progress lines to the process's file descriptor 1, not to
+`sys.stdout`; `engine_output` points descriptor 1 at a temporary file while the module
+works, so the command can show the lines with --verbose.
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import Blobscope
+import blobscope
 
 from blobscope.cli.reading import ImageError
 
@@ -59,10 +61,12 @@ def engine_output(sink):
 @dataclass
 class LabelResult:
     labels: np.ndarray  # int32, object ids, 0 elsewhere
-    features_json: str  # engine.writeJSON()
-    boundaries_json: str  # engine.extractAllBnd()
+    table: dict  # blobscope.regions() of the labelled image
     objects: int
-    backgrounds: int | None  # from the engine's count line; None if it was not found
+    backgrounds: int
+    boundary: tuple[np.ndarray, np.ndarray] | None = None  # blobscope.boundary_pixels()
+    features_json: bytes | None = None  # engine.writeJSON(), when the reports were wanted
+    boundaries_json: bytes | None = None  # engine.extractAllBnd(), likewise
     objects_before_removal: int | None = None  # set when removal ran
     engine_output: str = ""
     notes: list[str] = field(default_factory=list)
@@ -99,84 +103,95 @@ def _check_int32(name: str, value: int | None) -> None:
         raise ImageError(f"{name} {value}: the engine takes {INT32_MIN}..{INT32_MAX}")
 
 
-def label_array(table: list, rows: int, cols: int) -> np.ndarray:
-    """The label image as a (rows, cols) int32 array: object ids, 0 elsewhere, from the
-    engine's writeImage() rows. The rows are dropped from `table` as they are copied, so
-    the list and the array are not both whole at once."""
-    labels = np.empty((rows, cols), np.int32)
-    for r in range(rows):
-        labels[r] = table[r]
-        table[r] = None
-    return labels
+@dataclass
+class _Reports:
+    features_json: bytes
+    boundaries_json: bytes
+    objects_before_removal: int | None
+    backgrounds: int | None
+    printed: str
+    notes: list[str]
 
 
-def features_report(engine) -> str:
-    """The engine's feature table, object id -> the eighteen features, as JSON text."""
-    return engine.writeJSON()
+def engine_reports(image: np.ndarray, tiles, min_object, min_hole) -> _Reports:
+    """The module's feature and boundary reports and its printed lines, after the same
+    labelling and removal as the label image."""
+    removal = min_object is not None or min_hole is not None
+    before = None
+    with tempfile.TemporaryFile() as sink:
+        with warnings.catch_warnings(record=True) as caught, engine_output(sink):
+            warnings.simplefilter("always")
+            engine = Blobscope.RegionManagement(image)
+            if tiles is None:
+                engine.regionGeneration()
+            else:
+                engine.regionGeneration2(*tiles)
+            if removal:
+                before = engine.numRegions()
+                tf, tb = min_object or 0, min_hole or 0
+                if tiles is None:
+                    engine.removeSmallObjs(tf, tb)
+                else:
+                    engine.removeSmallObjs2(tf, tb, *tiles)
+            features = engine.writeJSON().encode("ascii")
+            boundaries = engine.extractAllBnd().encode("ascii")
+            del engine
+        sink.seek(0)
+        printed = sink.read()
+    counts = _BACKGROUND_LINE.findall(printed)
+    return _Reports(features, boundaries, before, int(counts[-1]) if counts else None,
+                    printed.decode("ascii", "replace"),
+                    [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)])
 
 
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
-                min_object: int | None = None, min_hole: int | None = None) -> LabelResult:
-    """Label a 2-D integer image (values in -32768..32767) with the engine; see
-    `label_handed_over`."""
-    return label_handed_over([image], tiles, min_object, min_hole)
-
-
-def label_handed_over(box: list, tiles: tuple[int, int] | None = None,
-                      min_object: int | None = None,
-                      min_hole: int | None = None) -> LabelResult:
-    """Label the 2-D integer image (values in -32768..32767) in the one-element list
-    `box` with the engine; `box` is emptied, so the image is freed once the engine holds
-    its own copy.
+                min_object: int | None = None, min_hole: int | None = None,
+                reports: bool = False, boundary: bool = False) -> LabelResult:
+    """Label a 2-D image of bool or integer values in -32768..32767.
 
     `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
-    removal (object regions with fewer pixels are erased, background regions with fewer
-    pixels filled; the other threshold is 0 when only one is given). Removal paints the
-    kept pixels 1, so touching objects of different values merge.
+    removal first (object regions with fewer pixels are erased, background regions with
+    fewer pixels filled; the other threshold is 0 when only one is given). Removal paints
+    the kept pixels 1, so touching objects of different values merge. `reports` also makes
+    the module's feature and boundary reports (and its printed lines), `boundary` the
+    boundary pixels that the overlay outlines.
     """
-    image = box.pop()
     if image.ndim != 2:
         raise ImageError(f"a {image.ndim}-D array: blobscope labels 2-D images only")
     rows, cols = image.shape
     notes = check_tiles(tiles, rows, cols)
     _check_int32("--min-object", min_object)
     _check_int32("--min-hole", min_hole)
-    image = np.ascontiguousarray(image, dtype=np.int16)
     removal = min_object is not None or min_hole is not None
-    before = None
-    with tempfile.TemporaryFile() as sink:
-        try:
-            with warnings.catch_warnings(record=True) as caught, engine_output(sink):
+    try:
+        # The module first, while nothing else of this image's size is held.
+        made = engine_reports(image, tiles, min_object, min_hole) if reports else None
+        before = made.objects_before_removal if made else None
+        removal_notes = made.notes if made else []
+        if removal:
+            if before is None:
+                before = int(blobscope.regions(image, tiles=tiles)["ID"].size)
+            with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                engine = Blobscope.RegionManagement(image)
-                del image
-                if tiles is None:
-                    engine.regionGeneration()
-                else:
-                    engine.regionGeneration2(*tiles)
-                if removal:
-                    before = engine.numRegions()
-                    tf, tb = min_object or 0, min_hole or 0
-                    if tiles is None:
-                        engine.removeSmallObjs(tf, tb)
-                    else:
-                        engine.removeSmallObjs2(tf, tb, *tiles)
-                objects = engine.numRegions()
-                features = features_report(engine)
-                boundaries = engine.extractAllBnd()
-                table = engine.writeImage()
-                del engine  # its buffers go before the label rows are copied
-                labels = label_array(table, rows, cols)
-                del table
-        except MemoryError:
-            raise ImageError("not enough memory to label the image") from None
-        except (ValueError, TypeError, RuntimeError) as e:
-            raise ImageError(f"the engine refused the image: {e}") from None
-        sink.seek(0)
-        printed = sink.read()
-    counts = _BACKGROUND_LINE.findall(printed)
-    notes += [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+                # Fewer than a negative count of pixels is fewer than none.
+                image = blobscope.remove_small(image, max(0, min_object or 0),
+                                               max(0, min_hole or 0), tiles=tiles)
+            if made is None:
+                removal_notes = [str(w.message) for w in caught
+                                 if issubclass(w.category, RuntimeWarning)]
+        labels, objects = blobscope.label(image, return_num=True, tiles=tiles)
+        table = blobscope.regions(image, tiles=tiles)
+        backgrounds = made.backgrounds if made else None
+        if backgrounds is None:
+            backgrounds = int(blobscope.regions(image, background=True, tiles=tiles)["ID"].size)
+        edges = blobscope.boundary_pixels(image, tiles=tiles) if boundary else None
+    except MemoryError:
+        raise ImageError("not enough memory to label the image") from None
+    except (ValueError, TypeError, RuntimeError) as e:
+        raise ImageError(f"the engine refused the image: {e}") from None
     return LabelResult(
-        labels=labels, features_json=features, boundaries_json=boundaries, objects=objects,
-        backgrounds=int(counts[-1]) if counts else None, objects_before_removal=before,
-        engine_output=printed.decode("ascii", "replace"), notes=notes)
+        labels=labels, table=table, objects=objects, backgrounds=backgrounds, boundary=edges,
+        features_json=made.features_json if made else None,
+        boundaries_json=made.boundaries_json if made else None,
+        objects_before_removal=before, engine_output=made.printed if made else "",
+        notes=notes + removal_notes)

@@ -13,10 +13,7 @@ Writing them into place is `writing.replace_outputs`.
 
 from __future__ import annotations
 
-import csv
 import io
-import json
-import re
 
 import numpy as np
 
@@ -28,55 +25,39 @@ OVERLAY_TARGET = 512  # small images are enlarged until their long side reaches 
 OVERLAY_MAX_SCALE = 8
 
 
-_NOT_DIGITS = {c: " " for c in range(128) if not chr(c).isdigit()}
-_KEY = re.compile(r'"[A-Za-z_]+":')
-_RECORD = re.compile(r"\{([^{}]*)\}")
+INTEGER_FEATURES = FEATURES[:6]  # the rest are float32
+CSV_BATCH = 20000  # rows joined at a time
 
 
-def parse_features(features_json: str) -> dict[str, dict[str, str]]:
-    """The feature report with every number kept as the engine wrote it."""
-    return json.loads(features_json, parse_int=str, parse_float=str)
+def float_texts(values: np.ndarray) -> np.ndarray:
+    """Each float32 as the feature report writes it ("%.6g"; "-nan" for a NaN with its sign
+    bit set), as an object array of str. Feature values repeat a lot, so each distinct bit
+    pattern is formatted once (bits, not values: -0 and 0 print differently)."""
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    bits, where = np.unique(values.view(np.uint32), return_inverse=True)
+    distinct = bits.view(np.float32)
+    texts = np.array(["%.6g" % v for v in distinct.tolist()], dtype=object)
+    texts[np.isnan(distinct) & np.signbit(distinct)] = "-nan"
+    return texts[where.reshape(-1)]
 
 
-CSV_BATCH = 20000  # records turned into rows at a time
-
-
-def _fast_csv_rows(features_json: str) -> list[bytes] | None:
-    """The rows, in batches, by dropping the keys of each record; None when the report
-    is not of the one shape that allows it."""
-    keys = [f'"{k}":' for k in FEATURES]
-    parts: list[bytes] = []
-    batch: list[str] = []
-    matches = _RECORD.finditer(features_json)
-    while True:
-        batch = [m.group(1) for _, m in zip(range(CSV_BATCH), matches)]
-        if not batch:
-            return parts
-        if not parts and _KEY.findall(batch[0]) != keys:
-            return None
-        rows = _KEY.sub("", "\n".join(batch))
-        if rows.count("\n") + 1 != len(batch) or rows.count(",") != 17 * len(batch):
-            return None
-        parts.append((rows + "\n").encode("ascii"))
-
-
-def features_csv(features_json: str) -> bytes:
-    """One CSV row per object region, in ascending id, with the report's own number text.
-
-    The report is compact JSON of numbers only, every record with the eighteen keys in
-    one order, so its records become rows by dropping the keys, a batch at a time (a map
-    with millions of regions is never copied whole more than once); a report of another
-    shape goes through the JSON parser instead."""
-    header = (",".join(FEATURES) + "\n").encode("ascii")
-    parts = _fast_csv_rows(features_json)
-    if parts:
-        return header + b"".join(parts)
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(FEATURES)
-    for record in parse_features(features_json).values():
-        writer.writerow([record[name] for name in FEATURES])
-    return out.getvalue().encode("ascii")
+def features_csv(table) -> bytes:
+    """One CSV row per object region in ascending id: the eighteen features of `table` (a
+    mapping of column name to 1-D array, as `blobscope.regions` or `blobscope.dask.regions`
+    give it), every number written as the feature report writes it."""
+    columns = []
+    for name in FEATURES:
+        values = np.asarray(table[name])
+        if name in INTEGER_FEATURES:
+            columns.append(np.array([str(v) for v in values.tolist()], dtype=object))
+        else:
+            columns.append(float_texts(values))
+    parts = [(",".join(FEATURES) + "\n").encode("ascii")]
+    count = len(columns[0])
+    for top in range(0, count, CSV_BATCH):
+        rows = zip(*(column[top:top + CSV_BATCH] for column in columns))
+        parts.append(("".join(",".join(row) + "\n" for row in rows)).encode("ascii"))
+    return b"".join(parts)
 
 
 def palette(count: int) -> np.ndarray:
@@ -97,21 +78,6 @@ def palette(count: int) -> np.ndarray:
         rgb[sel] = np.stack([r[sel], g[sel], b[sel]], axis=1)
     rgb[0] = 0.0
     return np.round(rgb * 255).astype(np.uint8)
-
-
-def boundary_pixels(boundaries_json: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(ids, rows, cols) of every entry of the boundary report.
-
-    Every entry is '"k":{"obid":ID,"col":C,"row":R}' with plain non-negative integers
-    so the report's digit runs are k, ID, C, R over and over."""
-    digits = boundaries_json.translate(_NOT_DIGITS).strip()
-    numbers = np.fromstring(digits, dtype=np.int64, sep=" ") if digits else np.zeros(0, int)
-    del digits
-    if numbers.size % 4 or numbers.size // 4 != boundaries_json.count('"obid":'):
-        entries = json.loads(boundaries_json).values()  # not of that shape after all
-        numbers = np.array([(0, e["obid"], e["col"], e["row"]) for e in entries], dtype=np.int64)
-    table = numbers.reshape(-1, 4)
-    return table[:, 1], table[:, 3], table[:, 2]
 
 
 def overlay_scale(rows: int, cols: int) -> int:
@@ -138,15 +104,19 @@ def outline_colours(colours: np.ndarray, region_grey: np.ndarray,
     return np.where(white > black, 255, 0).astype(np.uint8)
 
 
-def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.ndarray:
-    """The overlay picture as (rows, cols, 3) uint8, enlarged by `overlay_scale`.
+def overlay_png(grey: np.ndarray, labels: np.ndarray, coords: np.ndarray,
+                starts: np.ndarray) -> bytes:
+    """overlay.png: the input as grey levels (`grey`, uint8), each object region of `labels`
+    tinted with its own colour, and its boundary pixels (`coords`, `starts` as
+    `blobscope.boundary_pixels` gives them) drawn in black or white (`outline_colours`),
+    enlarged by `overlay_scale`.
 
-    `grey` is the input as uint8 grey levels. Each object region is tinted with its own
-    colour, and its boundary pixels are drawn in black or white (`outline_colours`).
-    Works in blocks of rows with uint8 lookup tables, so that its memory is the picture
-    itself and a few blocks."""
+    The picture is made in blocks of rows with uint8 lookup tables, straight into the image
+    that is encoded, so that no full-size copy of it is made beside that image."""
+    from PIL import Image as PILImage
+
     rows, cols = labels.shape
-    count = int(labels.max()) if labels.size else 0
+    count = len(starts) - 1
     colours8 = palette(count)
     # Per id: the weight of the grey and each channel's colour share (x 256, rounding
     # included); id 0 keeps the grey as it is. Flat per-channel tables gather fastest.
@@ -155,47 +125,60 @@ def overlay(grey: np.ndarray, labels: np.ndarray, boundaries_json: str) -> np.nd
     shares = colours8.T.astype(np.uint16) * _COLOUR_PART + 128
     shares[:, 0] = 0
     shares = [np.ascontiguousarray(channel) for channel in shares]
-    picture = np.empty((rows, cols, 3), np.uint8)
-    step = max(1, CHUNK_PIXELS // max(cols, 1))
+    ids = np.repeat(np.arange(1, count + 1, dtype=np.int64), np.diff(starts))
+    brows, bcols = coords[:, 0], coords[:, 1]
+    # Each region's outline is chosen against its colour over the grey along it, and
+    # against the background.
+    edge_grey = np.bincount(ids, weights=_BASE[grey[brows, bcols]], minlength=count + 1)
+    edge_grey = edge_grey.astype(np.float64)  # (an empty count comes back as integers)
+    edge_grey /= np.maximum(np.bincount(ids, minlength=count + 1), 1)
     background_sum, background_count = 0, 0
+    step = max(1, CHUNK_PIXELS // max(cols, 1))
     for top in range(0, rows, step):
-        block = slice(top, top + step)
-        ids = labels[block]
-        base = _BASE[grey[block]]
-        outside = ids == 0
-        background_sum += int(base.sum(where=outside, dtype=np.int64))
+        outside = labels[top:top + step] == 0
+        background_sum += int(_BASE[grey[top:top + step]].sum(where=outside, dtype=np.int64))
         background_count += int(np.count_nonzero(outside))
-        weighted = np.take(grey_weight, ids)
-        weighted *= base
-        for channel, share in enumerate(shares):
-            shown = np.take(share, ids)
-            shown += weighted
-            shown >>= 8
-            picture[block, :, channel] = shown
-    _, brows, bcols = boundary_pixels(boundaries_json)
-    if brows.size:
-        ids = labels[brows, bcols]
-        # Each region's outline is chosen against its colour over the grey along it.
-        edge_grey = np.bincount(ids, weights=_BASE[grey[brows, bcols]], minlength=count + 1)
-        edge_grey /= np.maximum(np.bincount(ids, minlength=count + 1), 1)
-        background = background_sum / background_count if background_count else 128.0
-        outline = outline_colours(colours8, edge_grey, background)
-        picture[brows, bcols] = outline[ids][:, None]
+    background = background_sum / background_count if background_count else 128.0
+    outline = outline_colours(colours8, edge_grey, background)
+    order = np.argsort(brows, kind="stable")
+    edge_rows, edge_cols, edge_shade = brows[order], bcols[order], outline[ids[order]]
+    del ids, order
+
     scale = overlay_scale(rows, cols)
+    picture = PILImage.new("RGB", (cols, rows))
+    block = np.empty((step, cols, 3), np.uint8)
+    for top in range(0, rows, step):
+        height = min(step, rows - top)
+        shown = block[:height]
+        block_ids = labels[top:top + height]
+        weighted = np.take(grey_weight, block_ids)
+        weighted *= _BASE[grey[top:top + height]]
+        for channel, share in enumerate(shares):
+            tinted = np.take(share, block_ids)
+            tinted += weighted
+            tinted >>= 8
+            shown[:, :, channel] = tinted
+        first, last = np.searchsorted(edge_rows, [top, top + height])
+        shown[edge_rows[first:last] - top, edge_cols[first:last]] = \
+            edge_shade[first:last, None]
+        picture.paste(PILImage.fromarray(shown), (0, top))
     if scale > 1:
-        picture = picture.repeat(scale, axis=0).repeat(scale, axis=1)
-    return picture
+        array = np.asarray(picture).repeat(scale, axis=0).repeat(scale, axis=1)
+        picture = PILImage.fromarray(array)
+    # A picture to look at: light compression halves the time of the largest ones.
+    return _png(picture, compress_level=1)
+
+
+def _png(picture, compress_level: int) -> bytes:
+    out = io.BytesIO()
+    picture.save(out, format="PNG", compress_level=compress_level)
+    return out.getvalue()
 
 
 def png_bytes(array: np.ndarray, compress_level: int = 6) -> bytes:
-    import imageio.v3 as iio
+    from PIL import Image as PILImage
 
-    return iio.imwrite("<bytes>", array, extension=".png", compress_level=compress_level)
-
-
-def overlay_png(picture: np.ndarray) -> bytes:
-    # A picture to look at: light compression halves the time of the largest ones.
-    return png_bytes(picture, compress_level=1)
+    return _png(PILImage.fromarray(array), compress_level)
 
 
 def npy_bytes(array: np.ndarray) -> bytes:
@@ -206,6 +189,6 @@ def npy_bytes(array: np.ndarray) -> bytes:
 
 def label_file(labels: np.ndarray) -> tuple[str, bytes]:
     """labels.png (16-bit) when every id fits 16 bits, else labels.npy (int32)."""
-    if labels.size == 0 or int(labels.max()) <= 65535:
-        return "labels.png", png_bytes(labels.astype(np.uint16))
-    return "labels.npy", npy_bytes(labels.astype(np.int32))
+    if labels.dtype == np.uint16 or labels.size == 0 or int(labels.max()) <= 65535:
+        return "labels.png", png_bytes(labels.astype(np.uint16, copy=False))
+    return "labels.npy", npy_bytes(labels.astype(np.int32, copy=False))
