@@ -10,17 +10,19 @@ from pathlib import Path
 
 import numpy as np
 
-from blobscope.cli.labelling import label_handed_over
+from blobscope.cli.labelling import label_image
 from blobscope.cli.options import Options, blobscope_version
-from blobscope.cli.outputs import features_csv, label_file, overlay, overlay_png
+from blobscope.cli.outputs import features_csv, label_file, overlay_png
 from blobscope.cli.reading import ImageError, display_grey, load_image, to_engine_image
-from blobscope.cli.writing import replace_outputs
+from blobscope.cli.writing import replace_outputs, temporary_folder
 
 RECORD = "blobscope.json"
 # Every file an earlier run may have left; those this run does not write are removed, so
 # that a folder always holds the outputs of one run.
 ALL_OUTPUTS = ("features.json", "features.csv", "boundaries.json", "labels.png", "labels.npy",
-               "overlay.png")
+               "labels.zarr", "overlay.png")
+# The outputs that need the module's own reports.
+REPORTS = ("features.json", "boundaries.json")
 
 
 @dataclass
@@ -40,24 +42,14 @@ def _number(value: float) -> str:
     return str(int(value)) if float(value).is_integer() else f"{value:.1f}"
 
 
-def object_areas(labels: np.ndarray, objects: int) -> np.ndarray:
-    """Pixels per object id 1..objects (an object region's pixel_area), counted in blocks
-    of rows so that no full-size index copy is made."""
-    counts = np.zeros(objects + 1, np.int64)
-    step = max(1, (1 << 20) // max(labels.shape[1], 1)) if labels.ndim == 2 else 1
-    for top in range(0, labels.shape[0], step):
-        counts += np.bincount(labels[top:top + step].ravel(), minlength=objects + 1)
-    return counts[1:]
-
-
 def summarise(path: str, folder: Path, result) -> str:
-    areas = object_areas(result.labels, result.objects)
+    areas = np.asarray(result.table["pixel_area"])
     objects = _plural(result.objects, "object")
     if result.objects_before_removal is not None:
         objects += f" ({result.objects_before_removal} before removal)"
-    background = ("? background regions" if result.backgrounds is None
-                  else _plural(result.backgrounds, "background region"))
-    text = f"{path}: {objects}, {background}"
+    text = f"{path}: {objects}"
+    if result.backgrounds is not None:  # not counted when labelled in chunks
+        text += f", {_plural(result.backgrounds, 'background region')}"
     if areas.size:
         text += (f"; object area {areas.min()}..{areas.max()} px, "
                  f"median {_number(np.median(areas))}")
@@ -98,20 +90,59 @@ def run_record(path: str, options: Options, result) -> bytes:
     return (json.dumps(record, indent=2) + "\n").encode("ascii")
 
 
-def output_files(grey, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
+def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
+    """The chosen outputs. `source` is a list holding the input image (or None), emptied
+    here: the overlay reads its grey levels and lets it go. The label image is halved to
+    16 bits where its ids allow."""
     files: dict[str, bytes] = {}
     if "features.json" in chosen:
-        files["features.json"] = result.features_json.encode("ascii")
+        files["features.json"] = result.features_json
     if "features.csv" in chosen:
-        files["features.csv"] = features_csv(result.features_json)
+        files["features.csv"] = features_csv(result.table)
     if "boundaries.json" in chosen:
-        files["boundaries.json"] = result.boundaries_json.encode("ascii")
+        files["boundaries.json"] = result.boundaries_json
+    labels = result.labels
+    result.labels = None
+    if result.objects <= 65535:
+        labels = labels.astype(np.uint16)  # half the size, for the rest of the work
     if "labels" in chosen:
-        name, data = label_file(result.labels)
+        name, data = label_file(labels)
         files[name] = data
     if "overlay" in chosen:
-        files["overlay.png"] = overlay_png(overlay(grey, result.labels, result.boundaries_json))
+        grey = display_grey(source.pop())
+        files["overlay.png"] = overlay_png(grey, labels, *result.boundary)
     return files
+
+
+def _write(folder: Path, files: dict[str, bytes], folders=None) -> None:
+    try:
+        replace_outputs(folder, files, remove=ALL_OUTPUTS, folders=folders)
+    except OSError as e:
+        raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
+
+
+def _chunked(path: str, folder: Path, options: Options, phase) -> object:
+    """--dask: labels.zarr and features.csv, computed in one pass over the chunks."""
+    from blobscope.cli import chunked
+
+    phase("labelling")
+    staging = None
+    try:
+        if "labels" in options.outputs:
+            try:
+                staging = temporary_folder(folder, chunked.LABELS)
+            except OSError as e:
+                raise ImageError(f"cannot write the outputs to {folder}: "
+                                 f"{e.strerror or e}") from None
+        data, result = chunked.label_chunked(path, staging, options)
+        phase("outputs")
+        files = {} if data is None else {"features.csv": data}
+        files[RECORD] = run_record(path, options, result)
+        _write(folder, files, {chunked.LABELS: staging} if staging is not None else None)
+        staging = None  # in place (or removed by the failed replacement)
+    finally:
+        chunked.discard(staging)
+    return result
 
 
 def process_image(path: str, folder: Path, options: Options, phase=None) -> Outcome:
@@ -121,24 +152,27 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
     phase = phase or (lambda name: None)
     try:
         check_folder_owner(folder, path, options.overwrite)
+        if options.chunks is not None:
+            result = _chunked(path, folder, options, phase)
+            outcome.summary = summarise(path, folder, result)
+            return outcome
         phase("reading")
         image = load_image(path)
-        box = [to_engine_image(image, options.threshold)]
-        # Only the overlay needs the input again, as grey levels: keep those alone.
-        grey = display_grey(image) if "overlay" in options.outputs else None
-        del image
+        values = to_engine_image(image, options.threshold)
+        if "overlay" not in options.outputs:
+            image = None
         phase("labelling")
-        result = label_handed_over(box, options.tiles, options.min_object, options.min_hole)
+        reports = options.verbose or any(name in options.outputs for name in REPORTS)
+        result = label_image(values, options.tiles, options.min_object, options.min_hole,
+                             reports=reports, boundary="overlay" in options.outputs)
+        del values
         outcome.engine_output = result.engine_output
         phase("outputs")
-        files = output_files(grey, result, options.outputs)
-        del grey
+        source = [image]
+        del image
+        files = output_files(source, result, options.outputs)
         files[RECORD] = run_record(path, options, result)
-        try:
-            replace_outputs(folder, files, remove=ALL_OUTPUTS)
-        except OSError as e:
-            raise ImageError(f"cannot write the outputs to {folder}: "
-                             f"{e.strerror or e}") from None
+        _write(folder, files)
         outcome.summary = summarise(path, folder, result)
     except ImageError as e:
         outcome.error = str(e)
