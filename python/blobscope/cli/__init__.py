@@ -1,9 +1,10 @@
 """The `blobscope` command: labels image files with the Blobscope region engine.
 
-It reads PNG, TIFF and .npy images, labels their 4-connected regions with the compiled
-`Blobscope` module (only through its public API), optionally removes small objects and
-holes, and writes the feature report, the boundaries, the label image and an overlay
-picture for every image. `blobscope --help` lists the options.
+It reads PNG, TIFF and .npy images, labels their 4-connected regions with the `blobscope`
+package (its feature and boundary reports come from the compiled `Blobscope` module),
+optionally removes small objects and holes, and writes the feature report, the boundaries,
+the label image and an overlay picture for every image; with --dask it labels images chunk
+by chunk with `blobscope.dask`. `blobscope --help` lists the options.
 """
 
 from blobscope.cli.labelling import LabelResult, label_image

@@ -11,7 +11,6 @@ texts of the whole image at once and are not made here.
 
 from __future__ import annotations
 
-import shutil
 from pathlib import Path
 
 import numpy as np
@@ -130,6 +129,3 @@ def label_chunked(path: str, staging: Path | None, options: Options):
     return data, ChunkedResult(columns, len(frame))
 
 
-def discard(staging: Path | None) -> None:
-    if staging is not None:
-        shutil.rmtree(staging, ignore_errors=True)

@@ -35,6 +35,15 @@ except OSError:  # no C library to flush (the lines are flushed by the engine an
     _libc = None
 
 
+def release_freed_memory() -> None:
+    """Hand the C heap's freed pages back to the system: the module's many small region
+    records leave tens of megabytes free but resident after a large image, which would
+    otherwise add to the peak of everything after them."""
+    trim = getattr(_libc, "malloc_trim", None) if _libc is not None else None
+    if trim is not None:
+        trim(0)
+
+
 def _flush_c_stdout() -> None:
     if _libc is not None and hasattr(_libc, "fflush"):
         _libc.fflush(None)
@@ -136,6 +145,7 @@ def engine_reports(image: np.ndarray, tiles, min_object, min_hole) -> _Reports:
             features = engine.writeJSON().encode("ascii")
             boundaries = engine.extractAllBnd().encode("ascii")
             del engine
+        release_freed_memory()
         sink.seek(0)
         printed = sink.read()
     counts = _BACKGROUND_LINE.findall(printed)
@@ -146,7 +156,7 @@ def engine_reports(image: np.ndarray, tiles, min_object, min_hole) -> _Reports:
 
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                 min_object: int | None = None, min_hole: int | None = None,
-                reports: bool = False, boundary: bool = False) -> LabelResult:
+                reports: bool = False, boundary: bool = False, stash=None) -> LabelResult:
     """Label a 2-D image of bool or integer values in -32768..32767.
 
     `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
@@ -154,7 +164,9 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
     fewer pixels filled; the other threshold is 0 when only one is given). Removal paints
     the kept pixels 1, so touching objects of different values merge. `reports` also makes
     the module's feature and boundary reports (and its printed lines), `boundary` the
-    boundary pixels that the overlay outlines.
+    boundary pixels that the overlay outlines. `stash(name, data)`, if given, takes the
+    reports as soon as they are made (features.json, boundaries.json), so that they need
+    not stay in memory; the result then holds None for them.
     """
     if image.ndim != 2:
         raise ImageError(f"a {image.ndim}-D array: blobscope labels 2-D images only")
@@ -166,6 +178,10 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
     try:
         # The module first, while nothing else of this image's size is held.
         made = engine_reports(image, tiles, min_object, min_hole) if reports else None
+        if made is not None and stash is not None:
+            stash("features.json", made.features_json)
+            stash("boundaries.json", made.boundaries_json)
+            made.features_json = made.boundaries_json = None
         before = made.objects_before_removal if made else None
         removal_notes = made.notes if made else []
         if removal:
@@ -179,12 +195,15 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
             if made is None:
                 removal_notes = [str(w.message) for w in caught
                                  if issubclass(w.category, RuntimeWarning)]
-        labels, objects = blobscope.label(image, return_num=True, tiles=tiles)
+        # The tables first, so that their scratch never adds to the label image's.
         table = blobscope.regions(image, tiles=tiles)
         backgrounds = made.backgrounds if made else None
         if backgrounds is None:
             backgrounds = int(blobscope.regions(image, background=True, tiles=tiles)["ID"].size)
         edges = blobscope.boundary_pixels(image, tiles=tiles) if boundary else None
+        release_freed_memory()
+        labels, objects = blobscope.label(image, return_num=True, tiles=tiles)
+        release_freed_memory()
     except MemoryError:
         raise ImageError("not enough memory to label the image") from None
     except (ValueError, TypeError, RuntimeError) as e:

@@ -88,7 +88,7 @@ def overlay_scale(rows: int, cols: int) -> int:
 # visible on it; object pixels are 35 % that grey and 65 % their region's colour.
 _BASE = np.round(0.15 * 255 + 0.70 * np.arange(256)).astype(np.uint8)
 _GREY_PART, _COLOUR_PART = 90, 166  # of 256
-CHUNK_PIXELS = 1 << 20
+CHUNK_PIXELS = 1 << 18  # pixels of a block: its scratch stays a few megabytes
 
 
 def outline_colours(colours: np.ndarray, region_grey: np.ndarray,

@@ -10,11 +10,11 @@ from pathlib import Path
 
 import numpy as np
 
-from blobscope.cli.labelling import label_image
+from blobscope.cli.labelling import label_image, release_freed_memory
 from blobscope.cli.options import Options, blobscope_version
 from blobscope.cli.outputs import features_csv, label_file, overlay_png
 from blobscope.cli.reading import ImageError, display_grey, load_image, to_engine_image
-from blobscope.cli.writing import replace_outputs, temporary_folder
+from blobscope.cli.writing import Staging, replace_outputs
 
 RECORD = "blobscope.json"
 # Every file an earlier run may have left; those this run does not write are removed, so
@@ -95,11 +95,11 @@ def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, byt
     here: the overlay reads its grey levels and lets it go. The label image is halved to
     16 bits where its ids allow."""
     files: dict[str, bytes] = {}
-    if "features.json" in chosen:
+    if "features.json" in chosen and result.features_json is not None:
         files["features.json"] = result.features_json
     if "features.csv" in chosen:
         files["features.csv"] = features_csv(result.table)
-    if "boundaries.json" in chosen:
+    if "boundaries.json" in chosen and result.boundaries_json is not None:
         files["boundaries.json"] = result.boundaries_json
     labels = result.labels
     result.labels = None
@@ -109,39 +109,35 @@ def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, byt
         name, data = label_file(labels)
         files[name] = data
     if "overlay" in chosen:
+        release_freed_memory()  # the int32 labels' and the tables' scratch, before the picture
         grey = display_grey(source.pop())
         files["overlay.png"] = overlay_png(grey, labels, *result.boundary)
     return files
 
 
-def _write(folder: Path, files: dict[str, bytes], folders=None) -> None:
+def _write(folder: Path, files: dict[str, bytes], staging: Staging) -> None:
     try:
-        replace_outputs(folder, files, remove=ALL_OUTPUTS, folders=folders)
+        replace_outputs(folder, files, remove=ALL_OUTPUTS, staged=staging.paths)
     except OSError as e:
         raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
 
 
-def _chunked(path: str, folder: Path, options: Options, phase) -> object:
+def _chunked(path: str, folder: Path, options: Options, phase, staging: Staging):
     """--dask: labels.zarr and features.csv, computed in one pass over the chunks."""
     from blobscope.cli import chunked
 
     phase("labelling")
-    staging = None
-    try:
-        if "labels" in options.outputs:
-            try:
-                staging = temporary_folder(folder, chunked.LABELS)
-            except OSError as e:
-                raise ImageError(f"cannot write the outputs to {folder}: "
-                                 f"{e.strerror or e}") from None
-        data, result = chunked.label_chunked(path, staging, options)
-        phase("outputs")
-        files = {} if data is None else {"features.csv": data}
-        files[RECORD] = run_record(path, options, result)
-        _write(folder, files, {chunked.LABELS: staging} if staging is not None else None)
-        staging = None  # in place (or removed by the failed replacement)
-    finally:
-        chunked.discard(staging)
+    target = None
+    if "labels" in options.outputs:
+        try:
+            target = staging.new_folder(chunked.LABELS)
+        except OSError as e:
+            raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
+    data, result = chunked.label_chunked(path, target, options)
+    phase("outputs")
+    files = {} if data is None else {"features.csv": data}
+    files[RECORD] = run_record(path, options, result)
+    _write(folder, files, staging)
     return result
 
 
@@ -150,10 +146,11 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
     `phase`, if given, is called with each phase's name as it starts."""
     outcome = Outcome(path=path, folder=str(folder))
     phase = phase or (lambda name: None)
+    staging = Staging(folder)
     try:
         check_folder_owner(folder, path, options.overwrite)
         if options.chunks is not None:
-            result = _chunked(path, folder, options, phase)
+            result = _chunked(path, folder, options, phase, staging)
             outcome.summary = summarise(path, folder, result)
             return outcome
         phase("reading")
@@ -163,8 +160,18 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
             image = None
         phase("labelling")
         reports = options.verbose or any(name in options.outputs for name in REPORTS)
+
+        def stash(name: str, data: bytes) -> None:
+            if name in options.outputs:
+                try:
+                    staging.file(name, data)
+                except OSError as e:
+                    raise ImageError(f"cannot write the outputs to {folder}: "
+                                     f"{e.strerror or e}") from None
+
         result = label_image(values, options.tiles, options.min_object, options.min_hole,
-                             reports=reports, boundary="overlay" in options.outputs)
+                             reports=reports, boundary="overlay" in options.outputs,
+                             stash=stash)
         del values
         outcome.engine_output = result.engine_output
         phase("outputs")
@@ -172,7 +179,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         del image
         files = output_files(source, result, options.outputs)
         files[RECORD] = run_record(path, options, result)
-        _write(folder, files)
+        _write(folder, files, staging)
         outcome.summary = summarise(path, folder, result)
     except ImageError as e:
         outcome.error = str(e)
@@ -180,4 +187,6 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         outcome.error = "not enough memory"
     except Exception as e:  # a bug or an unforeseen file: still one line, and go on
         outcome.error = f"unexpected {type(e).__name__}: {e}"
+    finally:
+        staging.discard()
     return outcome

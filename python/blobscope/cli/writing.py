@@ -8,8 +8,8 @@ If any step fails, the old files are put back, so the folder holds one run's out
 the earlier run's or this one's. Temporary files left by a run that was killed are
 removed the next time the same names are written.
 
-An output may also be a folder (labels.zarr): it is made under a temporary name by
-`temporary_folder`, an old folder of that name is renamed aside instead of linked, and
+Large outputs can be written ahead (`Staging`), and an output may also be a folder
+(labels.zarr), made under a temporary name by `Staging.new_folder`: an old folder of that name is renamed aside instead of linked, and
 folders set aside are deleted once the new outputs are in place.
 """
 
@@ -80,12 +80,42 @@ def _write_temporary(folder: Path, name: str, data: bytes) -> Path:
     return Path(path)
 
 
-def temporary_folder(folder: Path, name: str) -> Path:
-    """A new empty folder under a temporary name of `name`, for an output that is a folder;
-    `replace_outputs` renames it into place. The caller deletes it if it never gets there."""
-    folder.mkdir(parents=True, exist_ok=True)
-    remove_stale_temporaries(folder, [name])
-    return Path(tempfile.mkdtemp(prefix=_temp_prefix(name), dir=folder))
+class Staging:
+    """Outputs written ahead under temporary names in `folder` (so that large ones need not
+    stay in memory), for `replace_outputs(..., staged=staging.paths)` to rename into place;
+    `discard` deletes whatever is still staged, and the folder if this made it and it is
+    left empty."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+        self.paths: dict[str, Path] = {}
+        self._made_folder = False
+
+    def _prepare(self, name: str) -> None:
+        if not self.folder.exists():
+            self.folder.mkdir(parents=True, exist_ok=True)
+            self._made_folder = True
+        remove_stale_temporaries(self.folder, [name])
+
+    def file(self, name: str, data: bytes) -> None:
+        self._prepare(name)
+        self.paths[name] = _write_temporary(self.folder, name, data)
+
+    def new_folder(self, name: str) -> Path:
+        """A new empty folder for the output `name` (labels.zarr), to be filled by the caller."""
+        self._prepare(name)
+        self.paths[name] = Path(tempfile.mkdtemp(prefix=_temp_prefix(name), dir=self.folder))
+        return self.paths[name]
+
+    def discard(self) -> None:
+        for path in self.paths.values():
+            _remove_quietly(path)
+        self.paths.clear()
+        if self._made_folder:
+            try:
+                self.folder.rmdir()
+            except OSError:
+                pass  # not empty: the outputs are in place
 
 
 def _is_folder(path: Path) -> bool:
@@ -128,19 +158,21 @@ def _check_targets(folder: Path, names, folders=()) -> None:
 
 
 def replace_outputs(folder: Path, files: dict[str, bytes], remove=(),
-                    folders: dict[str, Path] | None = None,
+                    staged: dict[str, Path] | None = None,
                     folder_names: tuple[str, ...] = ("labels.zarr",)) -> None:
-    """Put `files` (name -> contents) and `folders` (name -> a folder made by
-    `temporary_folder`) into `folder` and delete the files named in `remove`, all together:
-    on any failure the folder is left as it was (and the new folders are deleted). The
-    names in `folder_names` may hold folders."""
-    folders = dict(folders or {})
-    remove = [name for name in remove if name not in files and name not in folders]
-    names = [*files, *folders, *remove]
+    """Put `files` (name -> contents) and the outputs `staged` ahead (name -> its temporary
+    file or folder, from `Staging`) into `folder` and delete the files named in `remove`,
+    all together: on any failure the folder is left as it was, and the staged outputs are
+    deleted. The names in `folder_names` may hold folders."""
+    ahead = dict(staged or {})
+    if staged is not None:
+        staged.clear()  # from here on this function owns them
+    remove = [name for name in remove if name not in files and name not in ahead]
+    names = [*files, *ahead, *remove]
     created = not folder.exists()
     folder.mkdir(parents=True, exist_ok=True)
-    remove_stale_temporaries(folder, [n for n in names if n not in folders])
-    staged: dict[str, Path] = dict(folders)
+    remove_stale_temporaries(folder, [n for n in names if n not in ahead])
+    staged = dict(ahead)
     aside: dict[str, Path | None] = {}
     applied: list[str] = []
     try:
@@ -151,7 +183,7 @@ def replace_outputs(folder: Path, files: dict[str, bytes], remove=(),
             aside[name] = _keep_aside(folder, name)
         for name in names:
             applied.append(name)
-            if name in folders and os.path.lexists(folder / name):
+            if name in ahead and _is_folder(ahead[name]) and os.path.lexists(folder / name):
                 os.unlink(folder / name)  # a file where a folder goes; its link is aside
             if name in staged:
                 os.replace(staged[name], folder / name)
