@@ -36,6 +36,12 @@ bench: setup
 	$(PY) -m pip install -q -r requirements/bench.txt
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+# The blobscope command as a whole process on 4096² and 8192² masks, against its time and
+# memory targets; writes bench/command_results.md and its section of bench/results.md.
+.PHONY: bench-command
+bench-command: setup
+	$(PY) bench/command_run.py $(BENCH_ARGS)
+
 # blobscope.dask against dask-image and against labelling in memory; writes
 # bench/dask_results.md. `make bench-dask BENCH_ARGS=--scale` runs the 70000² image instead
 # (about ten minutes or more), `BENCH_ARGS=--quick` is a smoke run.

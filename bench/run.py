@@ -27,6 +27,7 @@ from array_face_jobs import array_face_jobs
 from array_face_targets import array_face_verdicts
 from images import BenchImage
 from jobs import blobscope_jobs, peer_jobs
+from sections import carried_over
 from partition_check import PartitionMismatch, check_partition
 from targets import THREADS_1, THREADS_2, Run, verdicts
 from timing import Timing, measure
@@ -174,6 +175,7 @@ def main() -> int:
     run = Run([c.image for c in cases], times, peaks)
     found = verdicts(run) + array_face_verdicts(run)
     text = report.markdown(run, machine_lines(cases), found)
+    text += carried_over(os.path.join(HERE, stem + ".md"))
     with open(os.path.join(HERE, stem + ".md"), "w") as out:
         out.write(text)
     report.plot(run, os.path.join(HERE, stem + ".png"))

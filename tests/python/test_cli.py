@@ -20,7 +20,7 @@ import skimage.measure
 import tifffile
 
 import Blobscope
-from blobscope_cli import outputs, writing
+from blobscope.cli import labelling, outputs, writing
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "data" / "sample_blobs.png"
@@ -518,24 +518,53 @@ def shutil_copy(src, dst):
 
 # --- the output builders on their own ----------------------------------------------------
 
-def test_csv_and_boundary_readers_agree_with_the_json_parser(capfd):
-    image = segmentation(7, shape=(60, 80))
-    _, features, boundaries = engine_results(image, capfd)
-    report = json.loads(features, parse_float=str, parse_int=str)
-    expected = ",".join(outputs.FEATURES) + "\n" + "".join(
+def csv_of_report(features_json):
+    """features.csv as the feature report's own number text, row by row."""
+    report = json.loads(features_json, parse_float=str, parse_int=str)
+    return ",".join(outputs.FEATURES) + "\n" + "".join(
         ",".join(r[k] for k in outputs.FEATURES) + "\n" for r in report.values())
-    assert outputs.features_csv(features).decode() == expected
-    assert outputs.features_csv("{}").decode() == ",".join(outputs.FEATURES) + "\n"
-    # A report of another shape (keys in another order) still gives the right columns.
-    shuffled = json.dumps({k: dict(reversed(list(r.items()))) for k, r in
-                           json.loads(features).items()}, separators=(",", ":"))
-    def as_numbers(text):
-        return [{k: float(v) for k, v in row.items()} for row in csv.DictReader(io.StringIO(text))]
-    assert as_numbers(outputs.features_csv(shuffled).decode()) == as_numbers(expected)
 
-    ids, rows, cols = outputs.boundary_pixels(boundaries)
+
+def noise(seed, shape=(70, 90), density=0.45):
+    return (np.random.default_rng(seed).random(shape) < density).astype(np.uint8)
+
+
+@pytest.mark.parametrize("image, tiles, removal", [
+    (segmentation(7, shape=(60, 80)), None, None),
+    (segmentation(8, shape=(61, 83)), (3, 4), None),
+    (noise(1), None, (3, 4)),
+    (noise(2), (2, 3), (5, 0)),
+    (np.zeros((5, 7), np.uint8), None, None),
+], ids=["values", "tiled", "removal", "tiled removal", "no objects"])
+def test_labelling_gives_the_modules_numbers_and_reports(capfd, image, tiles, removal):
+    # The command labels with the blobscope package and takes the reports from the module:
+    # ids, counts and every CSV number must be the module's, also after removal.
+    expected_labels, features, boundaries = engine_results(image, capfd, tiles, removal)
+    kwargs = dict(zip(("min_object", "min_hole"), removal or (None, None)))
+    result = labelling.label_image(image, tiles, reports=True, boundary=True, **kwargs)
+    capfd.readouterr()
+    assert np.array_equal(result.labels, expected_labels)
+    assert result.features_json.decode() == features
+    assert result.boundaries_json.decode() == boundaries
+    assert outputs.features_csv(result.table).decode() == csv_of_report(features)
     entries = list(json.loads(boundaries).values())
+    coords, starts = result.boundary
+    assert coords.tolist() == [[e["row"], e["col"]] for e in entries]
+    ids = np.repeat(np.arange(1, len(starts)), np.diff(starts))
     assert ids.tolist() == [e["obid"] for e in entries]
-    assert rows.tolist() == [e["row"] for e in entries]
-    assert cols.tolist() == [e["col"] for e in entries]
-    assert [a.size for a in outputs.boundary_pixels("{}")] == [0, 0, 0]
+    # Without the module, the counts come from the package alone and agree.
+    alone = labelling.label_image(image, tiles, **kwargs)
+    assert capfd.readouterr().out == ""
+    assert np.array_equal(alone.labels, expected_labels) and alone.features_json is None
+    assert (alone.objects, alone.backgrounds, alone.objects_before_removal) == (
+        result.objects, result.backgrounds, result.objects_before_removal)
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.0, "0"), (-0.0, "-0"), (1.0, "1"), (0.1, "0.1"), (123456789.0, "1.23457e+08"),
+    (1e-7, "1e-07"), (float("inf"), "inf"), (float("-inf"), "-inf"), (float("nan"), "nan"),
+    (-float("nan"), "-nan"), (3.14159274, "3.14159"), (2.5e-38, "2.5e-38"),
+])
+def test_csv_floats_are_written_as_the_report_writes_them(value, text):
+    assert outputs.float_texts(np.array([value, 1.5, value], np.float32)).tolist() == [
+        text, "1.5", text]

@@ -3,6 +3,8 @@ label maps or masks, its overlay and its progress on a terminal: end to end."""
 
 import json
 import os
+import subprocess
+import sys
 from datetime import datetime
 from pathlib import Path
 
@@ -36,6 +38,35 @@ def test_outputs_chooses_the_files_written(tmp_path, capfd, chosen, files):
         assert (folder / "features.json").read_text() == features
     if "labels.png" in files:
         assert np.array_equal(read_labels(folder), labels)
+
+
+@pytest.mark.parametrize("args", [[], ["--tiles", "2", "3"], ["--min-object", "6", "--min-hole", "4"]],
+                         ids=["whole", "tiled", "removal"])
+def test_outputs_without_the_reports_are_the_same_bytes(tmp_path, args):
+    # Without features.json and boundaries.json the module is left out: the counts, the CSV,
+    # the label image and the overlay must not change.
+    image = np.hstack([segmentation(3), blob_mask(30, 40)]).astype(np.int16)
+    np.save(tmp_path / "seg.npy", image)
+    full = blobscope("seg.npy", "--out", "full", *args, cwd=tmp_path)
+    narrow = blobscope("seg.npy", "--out", "narrow", "--outputs", "features.csv,labels,overlay",
+                       *args, cwd=tmp_path)
+    assert full.returncode == narrow.returncode == 0, full.stderr + narrow.stderr
+    assert full.stdout.replace("full", "narrow") == narrow.stdout
+    for name in ("features.csv", "labels.png", "overlay.png"):
+        assert (tmp_path / "full" / "seg" / name).read_bytes() == \
+            (tmp_path / "narrow" / "seg" / name).read_bytes(), name
+    records = [json.loads((tmp_path / run / "seg" / "blobscope.json").read_text())
+               for run in ("full", "narrow")]
+    for key in ("objects", "objects_before_removal", "background_regions"):
+        assert records[0][key] == records[1][key], key
+
+
+def test_python_m_runs_the_same_command(tmp_path):
+    np.save(tmp_path / "m.npy", blob_mask())
+    done = subprocess.run([sys.executable, "-m", "blobscope.cli", "m.npy", "--out", "o"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == blobscope("m.npy", "--out", "o", cwd=tmp_path).stdout
 
 
 def test_a_narrower_run_removes_the_earlier_runs_other_outputs(tmp_path):
@@ -165,7 +196,7 @@ def test_sixteen_bit_two_valued_masks_are_masks(tmp_path, capfd, on, suffix):
 
 def tinted_and_outline(folder, shape):
     picture = iio.imread(folder / "overlay.png")
-    from blobscope_cli import outputs
+    from blobscope.cli import outputs
 
     scale = outputs.overlay_scale(*shape)
     small = picture[::scale, ::scale].astype(int)

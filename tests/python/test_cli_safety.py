@@ -15,7 +15,7 @@ import pytest
 
 from test_cli import OUTPUTS, blob_mask, blobscope, no_temporaries, read_labels, segmentation
 
-from blobscope_cli import naming
+from blobscope.cli import naming
 
 SCRIPT = Path(sys.executable).with_name("blobscope")
 
@@ -324,7 +324,7 @@ def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complet
 
 
 def test_the_estimate_covers_a_real_run(tmp_path):
-    from blobscope_cli import memory, reading
+    from blobscope.cli import memory, reading
 
     mask = np.tile(blob_mask(), (50, 34))  # 2000 x 2040 pixels
     np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
@@ -425,7 +425,7 @@ def test_ctrl_c_stops_the_batch_cleanly(tmp_path, jobs, presses):
 
 
 def test_jobs_wait_for_memory_instead_of_running_beyond_it(tmp_path):
-    from blobscope_cli import memory, reading
+    from blobscope.cli import memory, reading
 
     names = [f"s{k}.npy" for k in range(4)]
     for k, name in enumerate(names):

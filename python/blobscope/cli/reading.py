@@ -2,7 +2,7 @@
 
 `load_image` reads a PNG, TIFF or .npy file into a NumPy array, checking its size against
 the engine's limits before the pixels are decoded; `to_engine_image` turns it into the
-2-D int16 array that `Blobscope.RegionManagement` labels, either as it is or, with a
+2-D array that the engine labels, either as it is or, with a
 threshold, as a mask of the pixels above it. Every refusal is an `ImageError` whose text
 is one line that tells the reason.
 """
@@ -265,19 +265,24 @@ def _two_valued(values: np.ndarray, hi) -> bool:
                for block in (values[top:top + step] for top in range(0, values.shape[0], step)))
 
 
+# Types the engine reads as they are: no copy is made of such images.
+_ENGINE_TYPES = (np.bool_, np.uint8, np.int8, np.int16)
+
+
 def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
-    """The 2-D int16 array the engine labels: the mask (0/1) of the values above
-    `threshold`, or, without a threshold, the values themselves."""
+    """The 2-D array of bool or integer values in -32768..32767 that the engine labels: the
+    mask of the values above `threshold`, or, without a threshold, the values themselves
+    (the image's own array where its type allows, else an int16 copy)."""
     values = grey_values(image)
     if threshold is not None:
         with np.errstate(invalid="ignore"):
-            return np.ascontiguousarray(values > threshold, dtype=np.int16)
+            return values > threshold
     if image.channels is not None:
         kind = "a grey image with an alpha channel" if image.channels == "LA" else "a colour image"
         raise ImageError(f"{kind} ({image.channels}): give --threshold T to label the pixels "
                          "whose brightness is above T")
-    if values.dtype.kind == "b":
-        return values.astype(np.int16)
+    if values.dtype.type in _ENGINE_TYPES:
+        return values
     if values.dtype.kind == "f":
         if not np.isfinite(values).all() or not (values == np.round(values)).all():
             raise ImageError("holds fractional or non-finite values: give --threshold T "
@@ -285,11 +290,13 @@ def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
     lo, hi = values.min(), values.max()
     if values.dtype == np.uint16 and hi > VALUE_MAX and _two_valued(values, hi):
         # A 16-bit mask (0 and 65535, say): its pixels are either off or on.
-        return np.ascontiguousarray(values != 0, dtype=np.int16)
+        return values != 0
     if lo < VALUE_MIN or hi > VALUE_MAX:
         raise ImageError(
             f"values run from {lo:g} to {hi:g}, outside the engine's {VALUE_MIN}..{VALUE_MAX}: "
             "give --threshold T to label the pixels above T")
+    if values.dtype == np.uint16:
+        return values
     return np.ascontiguousarray(values, dtype=np.int16)
 
 

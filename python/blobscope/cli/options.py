@@ -7,9 +7,12 @@ import re
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 
-from blobscope_cli import memory, naming
+from blobscope.cli import memory, naming
 
 OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
+# What --dask writes: the table and the label image (as labels.zarr).
+DASK_OUTPUTS = ("features.csv", "labels")
+DEFAULT_CHUNK = 2048
 
 DESCRIPTION = """\
 Label the 4-connected regions of image files with the Blobscope engine. For each
@@ -93,6 +96,13 @@ def _memory_size(text: str) -> float:
             f"expected a size such as 8G or 500M, or 'none', got '{text}'") from None
 
 
+def _chunk_side(text: str) -> int:
+    value = _whole_number(text, "expected a whole number of pixels")
+    if not 16 <= value <= 65534:
+        raise argparse.ArgumentTypeError(f"must lie in 16..65534, got {value}")
+    return value
+
+
 def _outputs(text: str) -> tuple[str, ...]:
     names = [n.strip() for n in text.split(",") if n.strip()]
     unknown = [n for n in names if n not in OUTPUT_CHOICES]
@@ -122,10 +132,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--tiles", nargs=2, metavar=("ROWS", "COLS"), type=_tile_count,
                         help="label tile by tile, ROWS tiles down and COLS across; no region "
                              "crosses a tile's edge")
-    parser.add_argument("--outputs", metavar="LIST", type=_outputs, default=OUTPUT_CHOICES,
+    parser.add_argument("--outputs", metavar="LIST", type=_outputs,
                         help="comma-separated outputs to write, among "
-                             f"{','.join(OUTPUT_CHOICES)} (default: all); blobscope.json "
-                             "is always written")
+                             f"{','.join(OUTPUT_CHOICES)} (default: all; with --dask "
+                             f"{','.join(DASK_OUTPUTS)}); blobscope.json is always written")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an output folder that holds the outputs of another "
                              "input file")
@@ -136,6 +146,13 @@ def build_parser() -> argparse.ArgumentParser:
                         help="refuse images whose labelling would need more memory than "
                              "SIZE (such as 8G), estimated from their header (default: the "
                              "memory available when the run starts; 'none': no limit)")
+    parser.add_argument("--dask", action="store_true",
+                        help="label each image chunk by chunk with blobscope.dask, for images "
+                             "too large for one engine: TIFF and .zarr are read lazily, the "
+                             "labels go to labels.zarr and the table to features.csv (needs "
+                             "the dask extra)")
+    parser.add_argument("--chunks", metavar="N", type=_chunk_side, default=DEFAULT_CHUNK,
+                        help=f"with --dask, chunks of N x N pixels (default {DEFAULT_CHUNK})")
     parser.add_argument("--verbose", "-v", action="store_true",
                         help="also print the engine's own progress lines")
     parser.add_argument("--version", action="version", version=version_text())
@@ -162,8 +179,12 @@ class Options:
     verbose: bool
     outputs: tuple[str, ...] = OUTPUT_CHOICES
     overwrite: bool = False
+    chunks: int | None = None  # --dask: the chunk side
 
     def record(self) -> dict:
-        return {"threshold": self.threshold, "min_object": self.min_object,
-                "min_hole": self.min_hole, "tiles": list(self.tiles) if self.tiles else None,
-                "outputs": list(self.outputs)}
+        record = {"threshold": self.threshold, "min_object": self.min_object,
+                  "min_hole": self.min_hole, "tiles": list(self.tiles) if self.tiles else None,
+                  "outputs": list(self.outputs)}
+        if self.chunks is not None:
+            record["dask_chunks"] = self.chunks
+        return record

@@ -21,7 +21,7 @@ from typing import Callable
 def _serve(conn, work: Callable) -> None:
     # The first Ctrl-C (or SIGTERM from the parent) stops the image in hand, whose
     # temporary files are removed on the way out; a second one is ignored meanwhile.
-    from blobscope_cli.interrupt import install_handler
+    from blobscope.cli.interrupt import install_handler
 
     install_handler()
     try:

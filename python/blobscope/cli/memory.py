@@ -13,7 +13,7 @@ import os
 import re
 from pathlib import Path
 
-from blobscope_cli.reading import Header
+from blobscope.cli.reading import Header
 
 # Peak bytes per pixel beyond the decoded input (about 15 measured on masks of blobs and on
 # empty images, with room to spare), and the interpreter with its modules. Maps with a

@@ -6,12 +6,12 @@ import os
 import sys
 from pathlib import Path
 
-from blobscope_cli import console, interrupt, memory
-from blobscope_cli.naming import output_folders
-from blobscope_cli.options import Options, build_parser
-from blobscope_cli.processing import Outcome, process_image
-from blobscope_cli.progress import BatchProgress, phases_for
-from blobscope_cli.reading import read_header
+from blobscope.cli import console, interrupt, memory
+from blobscope.cli.naming import output_folders
+from blobscope.cli.options import DASK_OUTPUTS, OUTPUT_CHOICES, Options, build_parser
+from blobscope.cli.processing import Outcome, process_image
+from blobscope.cli.progress import BatchProgress, phases_for
+from blobscope.cli.reading import read_header
 
 
 def usable_cores() -> int:
@@ -46,7 +46,7 @@ def _outcomes(jobs, options: Options, workers: int, estimates, budget, stopping)
                 outcome = process_image(path, folder, options, phase)
             yield index, outcome
         return
-    from blobscope_cli.workers import run_tasks
+    from blobscope.cli.workers import run_tasks
 
     def failed(task: int, reason: str) -> Outcome:
         return Outcome(path=jobs[runnable[task]][0], folder="", error=reason)
@@ -81,11 +81,38 @@ def main(argv: list[str] | None = None) -> int:
         return console.EXIT_PIPE_CLOSED
 
 
+def _dask_conflicts(args) -> str | None:
+    """Why the options cannot run with --dask, or None."""
+    for given, option in ((args.tiles, "--tiles"), (args.min_object, "--min-object"),
+                          (args.min_hole, "--min-hole")):
+        if given is not None:
+            return f"{option} cannot be combined with --dask"
+    refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
+    if refused:
+        return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
+                "too large for one picture or report of the whole; it writes "
+                f"{','.join(DASK_OUTPUTS)} (labels as labels.zarr)")
+    return None
+
+
 def _run(argv) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.dask:
+        conflict = _dask_conflicts(args)
+        if conflict:
+            parser.error(conflict)
+        from blobscope.cli.chunked import missing_extra
+
+        missing = missing_extra()
+        if missing:
+            console.complain(f"blobscope: error: {missing}")
+            return 1
+    outputs = args.outputs or (DASK_OUTPUTS if args.dask else OUTPUT_CHOICES)
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
-                      verbose=args.verbose, outputs=args.outputs, overwrite=args.overwrite)
+                      verbose=args.verbose, outputs=outputs, overwrite=args.overwrite,
+                      chunks=args.chunks if args.dask else None)
     jobs = list(zip(args.images, output_folders(args.images, Path(args.out))))
     workers = args.jobs
     if workers > usable_cores():
@@ -93,6 +120,8 @@ def _run(argv) -> int:
         console.complain(f"blobscope: --jobs {args.jobs}: running {workers} at a time, the "
                          "number of cores this process may use")
     budget = memory.available() if args.max_memory is None else args.max_memory
+    if args.dask:  # a chunk at a time: the whole image's labelling is not what it takes
+        budget = memory.NO_LIMIT
     estimates = [memory.estimate(read_header(path)) for path, _ in jobs]
 
     closed = False

@@ -1,0 +1,13 @@
+"""The `blobscope` command: labels image files with the Blobscope region engine.
+
+It reads PNG, TIFF and .npy images, labels their 4-connected regions with the `blobscope`
+package (its feature and boundary reports come from the compiled `Blobscope` module),
+optionally removes small objects and holes, and writes the feature report, the boundaries,
+the label image and an overlay picture for every image; with --dask it labels images chunk
+by chunk with `blobscope.dask`. `blobscope --help` lists the options.
+"""
+
+from blobscope.cli.labelling import LabelResult, label_image
+from blobscope.cli.reading import ImageError, load_image, to_engine_image
+
+__all__ = ["ImageError", "LabelResult", "label_image", "load_image", "to_engine_image"]

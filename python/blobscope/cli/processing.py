@@ -1,0 +1,192 @@
+"""One image from its file to its output folder."""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from pathlib import Path
+
+import numpy as np
+
+from blobscope.cli.labelling import label_image, release_freed_memory
+from blobscope.cli.options import Options, blobscope_version
+from blobscope.cli.outputs import features_csv, label_file, overlay_png
+from blobscope.cli.reading import ImageError, display_grey, load_image, to_engine_image
+from blobscope.cli.writing import Staging, replace_outputs
+
+RECORD = "blobscope.json"
+# Every file an earlier run may have left; those this run does not write are removed, so
+# that a folder always holds the outputs of one run.
+ALL_OUTPUTS = ("features.json", "features.csv", "boundaries.json", "labels.png", "labels.npy",
+               "labels.zarr", "overlay.png")
+# The outputs that need the module's own reports.
+REPORTS = ("features.json", "boundaries.json")
+
+
+@dataclass
+class Outcome:
+    path: str
+    folder: str
+    error: str | None = None
+    summary: str = ""
+    engine_output: str = ""
+
+
+def _plural(count: int, word: str) -> str:
+    return f"{count} {word}{'' if count == 1 else 's'}"
+
+
+def _number(value: float) -> str:
+    return str(int(value)) if float(value).is_integer() else f"{value:.1f}"
+
+
+def summarise(path: str, folder: Path, result) -> str:
+    areas = np.asarray(result.table["pixel_area"])
+    objects = _plural(result.objects, "object")
+    if result.objects_before_removal is not None:
+        objects += f" ({result.objects_before_removal} before removal)"
+    text = f"{path}: {objects}"
+    if result.backgrounds is not None:  # not counted when labelled in chunks
+        text += f", {_plural(result.backgrounds, 'background region')}"
+    if areas.size:
+        text += (f"; object area {areas.min()}..{areas.max()} px, "
+                 f"median {_number(np.median(areas))}")
+    text += f" -> {folder}{os.sep}"
+    return text + "".join(f"\n  note: {note}" for note in result.notes)
+
+
+def _input_identity(path: str) -> str:
+    return os.path.abspath(path)
+
+
+def check_folder_owner(folder: Path, path: str, overwrite: bool) -> None:
+    """Refuse to replace a folder made from another input file, unless `overwrite`."""
+    if overwrite:
+        return
+    try:
+        record = json.loads((folder / RECORD).read_text(errors="surrogateescape"))
+        owner = record["input"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return  # no record (a folder of an earlier version): its outputs are ours to replace
+    if owner != _input_identity(path):
+        raise ImageError(f"{folder}{os.sep} holds the outputs of another input, {owner}: "
+                         "give --overwrite to replace them")
+
+
+def run_record(path: str, options: Options, result) -> bytes:
+    info = os.stat(path)
+    record = {
+        "input": _input_identity(path),
+        "input_size": info.st_size,
+        "input_modified": datetime.fromtimestamp(info.st_mtime, timezone.utc).isoformat(),
+        "options": options.record(),
+        "blobscope_version": blobscope_version(),
+        "objects": result.objects,
+        "objects_before_removal": result.objects_before_removal,
+        "background_regions": result.backgrounds,
+    }
+    return (json.dumps(record, indent=2) + "\n").encode("ascii")
+
+
+def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
+    """The chosen outputs. `source` is a list holding the input image (or None), emptied
+    here: the overlay reads its grey levels and lets it go. The label image is halved to
+    16 bits where its ids allow."""
+    files: dict[str, bytes] = {}
+    if "features.json" in chosen and result.features_json is not None:
+        files["features.json"] = result.features_json
+    if "features.csv" in chosen:
+        files["features.csv"] = features_csv(result.table)
+    if "boundaries.json" in chosen and result.boundaries_json is not None:
+        files["boundaries.json"] = result.boundaries_json
+    labels = result.labels
+    result.labels = None
+    if result.objects <= 65535:
+        labels = labels.astype(np.uint16)  # half the size, for the rest of the work
+    if "labels" in chosen:
+        name, data = label_file(labels)
+        files[name] = data
+    if "overlay" in chosen:
+        release_freed_memory()  # the int32 labels' and the tables' scratch, before the picture
+        grey = display_grey(source.pop())
+        files["overlay.png"] = overlay_png(grey, labels, *result.boundary)
+    return files
+
+
+def _write(folder: Path, files: dict[str, bytes], staging: Staging) -> None:
+    try:
+        replace_outputs(folder, files, remove=ALL_OUTPUTS, staged=staging.paths)
+    except OSError as e:
+        raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
+
+
+def _chunked(path: str, folder: Path, options: Options, phase, staging: Staging):
+    """--dask: labels.zarr and features.csv, computed in one pass over the chunks."""
+    from blobscope.cli import chunked
+
+    phase("labelling")
+    target = None
+    if "labels" in options.outputs:
+        try:
+            target = staging.new_folder(chunked.LABELS)
+        except OSError as e:
+            raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
+    data, result = chunked.label_chunked(path, target, options)
+    phase("outputs")
+    files = {} if data is None else {"features.csv": data}
+    files[RECORD] = run_record(path, options, result)
+    _write(folder, files, staging)
+    return result
+
+
+def process_image(path: str, folder: Path, options: Options, phase=None) -> Outcome:
+    """Read, label and write the outputs of one image; never raises for a bad image.
+    `phase`, if given, is called with each phase's name as it starts."""
+    outcome = Outcome(path=path, folder=str(folder))
+    phase = phase or (lambda name: None)
+    staging = Staging(folder)
+    try:
+        check_folder_owner(folder, path, options.overwrite)
+        if options.chunks is not None:
+            result = _chunked(path, folder, options, phase, staging)
+            outcome.summary = summarise(path, folder, result)
+            return outcome
+        phase("reading")
+        image = load_image(path)
+        values = to_engine_image(image, options.threshold)
+        if "overlay" not in options.outputs:
+            image = None
+        phase("labelling")
+        reports = options.verbose or any(name in options.outputs for name in REPORTS)
+
+        def stash(name: str, data: bytes) -> None:
+            if name in options.outputs:
+                try:
+                    staging.file(name, data)
+                except OSError as e:
+                    raise ImageError(f"cannot write the outputs to {folder}: "
+                                     f"{e.strerror or e}") from None
+
+        result = label_image(values, options.tiles, options.min_object, options.min_hole,
+                             reports=reports, boundary="overlay" in options.outputs,
+                             stash=stash)
+        del values
+        outcome.engine_output = result.engine_output
+        phase("outputs")
+        source = [image]
+        del image
+        files = output_files(source, result, options.outputs)
+        files[RECORD] = run_record(path, options, result)
+        _write(folder, files, staging)
+        outcome.summary = summarise(path, folder, result)
+    except ImageError as e:
+        outcome.error = str(e)
+    except MemoryError:
+        outcome.error = "not enough memory"
+    except Exception as e:  # a bug or an unforeseen file: still one line, and go on
+        outcome.error = f"unexpected {type(e).__name__}: {e}"
+    finally:
+        staging.discard()
+    return outcome
