@@ -436,3 +436,20 @@ def test_jobs_wait_for_memory_instead_of_running_beyond_it(tmp_path):
                      cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert [line.split(":")[0] for line in done.stdout.splitlines()] == names
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_outputs_get_the_modes_of_the_users_umask(tmp_path, umask):
+    np.save(tmp_path / "m.npy", blob_mask())
+    tiff = pytest.importorskip("tifffile")
+    tiff.imwrite(tmp_path / "t.tif", blob_mask())
+    runs = [(["m.npy"], "m"), (["t.tif", "--dask", "--chunks", "16",
+                                "--outputs", "features.csv,labels"], "t")]
+    for args, folder in runs:
+        done = subprocess.run([sys.executable, "-m", "blobscope.cli", *args, "--out", "out"],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                              umask=umask)
+        assert done.returncode == 0, done.stderr
+        for path in (tmp_path / "out" / folder).rglob("*"):
+            wanted = (0o777 if path.is_dir() else 0o666) & ~umask
+            assert path.stat().st_mode & 0o777 == wanted, path

@@ -26,6 +26,19 @@ from pathlib import Path
 TEMP_MARK = ".tmp-"
 
 
+def _process_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# Temporaries are created private (0600, 0700); the outputs get the modes that an ordinary
+# open() or mkdir() would give them under the user's umask.
+_UMASK = _process_umask()
+FILE_MODE = 0o666 & ~_UMASK
+FOLDER_MODE = 0o777 & ~_UMASK
+
+
 def _temp_prefix(name: str) -> str:
     return f".{name}{TEMP_MARK}{os.getpid()}-"
 
@@ -70,6 +83,7 @@ def remove_stale_temporaries(folder: Path, names) -> list[str]:
 def _write_temporary(folder: Path, name: str, data: bytes) -> Path:
     fd, path = tempfile.mkstemp(prefix=_temp_prefix(name), dir=folder)  # O_EXCL|O_NOFOLLOW
     try:
+        os.fchmod(fd, FILE_MODE)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
             f.flush()
@@ -105,6 +119,7 @@ class Staging:
         """A new empty folder for the output `name` (labels.zarr), to be filled by the caller."""
         self._prepare(name)
         self.paths[name] = Path(tempfile.mkdtemp(prefix=_temp_prefix(name), dir=self.folder))
+        os.chmod(self.paths[name], FOLDER_MODE)
         return self.paths[name]
 
     def discard(self) -> None:
