@@ -10,6 +10,17 @@ namespace blobscope {
 
 namespace {
 
+#if defined(__SSE2__)
+// Bit k set when column c + k differs from its left neighbour, for k in 0..15.
+inline uint32_t changesAt16(const int16_t* row, int32_t c) {
+    const __m128i same0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
+    const __m128i same1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 8)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 7)));
+    return ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same0, same1))) & 0xFFFFu;
+}
+#endif
+
 // Calls onChange(c) for every column c in (first, end) whose value differs from its left
 // neighbour, in ascending order. Sixteen columns are compared at a time where the machine
 // allows, so that long runs cost little.
@@ -18,11 +29,7 @@ inline void forEachChange(const int16_t* row, int32_t first, int32_t end, OnChan
     int32_t c = first + 1;
 #if defined(__SSE2__)
     for (; c + 16 <= end; c += 16) {
-        const __m128i same0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
-        const __m128i same1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 8)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 7)));
-        uint32_t changes = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same0, same1))) & 0xFFFFu;
+        uint32_t changes = changesAt16(row, c);
         while (changes != 0) {
             onChange(c + __builtin_ctz(changes));
             changes &= changes - 1;
@@ -40,11 +47,7 @@ inline size_t countChanges(const int16_t* row, int32_t first, int32_t end) {
     int32_t c = first + 1;
 #if defined(__SSE2__)
     for (; c + 16 <= end; c += 16) {
-        const __m128i same0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
-        const __m128i same1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 8)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 7)));
-        count += size_t(16 - __builtin_popcount(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same0, same1)))));
+        count += size_t(__builtin_popcount(changesAt16(row, c)));
     }
 #endif
     for (; c < end; ++c) count += row[c] != row[c - 1];
