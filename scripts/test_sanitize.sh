@@ -16,8 +16,10 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g+
 cmake --build "$BUILD" -j 2
 rm -rf "$SITE"
 cmake --install "$BUILD" --prefix "$SITE" >/dev/null
-# The blobscope package's Python files, which the wheel (not CMake) installs beside its core.
-cp python/blobscope/*.py python/blobscope/*.pyi python/blobscope/py.typed "$SITE/blobscope/"
+# The blobscope package's Python files (the command's subpackage too), which the wheel, not
+# CMake, installs beside its compiled modules.
+"$PY" -c 'import shutil, sys; shutil.copytree("python/blobscope", sys.argv[1], dirs_exist_ok=True,
+    ignore=shutil.ignore_patterns("__pycache__"))' "$SITE/blobscope"
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -39,13 +41,17 @@ if ! grep -q "LeakSanitizer: detected memory leaks" <<<"$leak_report"; then
     echo "error: LeakSanitizer did not report a deliberate leak" >&2
     exit 1
 fi
-sanitized "$PY" -c 'import sys, Blobscope, blobscope; sys.exit(not all(
-    m.__file__.startswith(sys.argv[1]) for m in (Blobscope, blobscope._native)))' "$SITE" || {
+sanitized "$PY" -c 'import sys, Blobscope, blobscope, blobscope._chunks, blobscope.cli; sys.exit(not all(
+    m.__file__.startswith(sys.argv[1]) for m in (Blobscope, blobscope._native, blobscope._chunks, blobscope.cli)))' "$SITE" || {
     echo "error: the sanitized modules in $SITE are not the ones imported" >&2
     exit 1
 }
 
 # The interpreter-mismatch test loads the module into another interpreter with a bare
-# environment, where no sanitizer runtime can come first.
+# environment, where no sanitizer runtime can come first. The command's end-to-end tests run
+# whole command processes (tqdm's and dask's threads, interpreter state left at exit) and
+# judge its memory estimate against real peak sizes, which shadow memory inflates; the
+# engine and both faces under them are covered by the rest of the suite.
 sanitized "$PY" -m pytest tests/python -p no:cacheprovider \
-    --deselect tests/python/test_module.py::test_other_interpreters_are_refused
+    --deselect tests/python/test_module.py::test_other_interpreters_are_refused \
+    --ignore-glob 'tests/python/test_cli*'
