@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 import dask
 import dask.array as da
@@ -80,16 +81,20 @@ def against_dask_image(client, side, chunk):
 
     def run(make):
         def once():
-            result = make()
+            # A fresh name for the input each time: the results of a repetition may still be
+            # held on the cluster when the next one asks for the same keys.
+            fresh = image.map_blocks(lambda block: block, dtype=image.dtype,
+                                     name=f"input-{uuid.uuid4().hex}")
+            result = make(fresh)
             result = client.persist(result)
             distributed.wait(result)
             del result
         return once
 
     # The peer takes minutes at full size: one run, no warm-up.
-    peer = median_time(run(lambda: ndmeasure.label(image)[0]), repeats=1, warm_up=False)
-    ours_label = median_time(run(lambda: bd.label(image)))
-    ours_both = median_time(run(lambda: list(dask.persist(bd.label(image), bd.regions(image)))))
+    peer = median_time(run(lambda fresh: ndmeasure.label(fresh)[0]), repeats=1, warm_up=False)
+    ours_label = median_time(run(lambda fresh: bd.label(fresh)))
+    ours_both = median_time(run(lambda fresh: list(dask.persist(bd.label(fresh), bd.regions(fresh)))))
     return {"dask-image label": peer, "bd.label": ours_label, "bd.label + bd.regions": ours_both}
 
 
