@@ -11,12 +11,15 @@ from timing import Job
 LABEL = "blobscope.label(img)"
 REGIONS = "blobscope.regions(img)"
 REMOVE = "blobscope.remove_small(img, 50, 50)"
-TWO_THREADS = "blobscope.label on two images in two threads"
-ONE_AFTER_OTHER = "blobscope.label on two images one after the other"
+# Each call on one thread of its own (n_threads=1): what is timed is whether two Python
+# threads label at once, with the interpreter lock released, not the strips within a call.
+TWO_THREADS = "blobscope.label(n_threads=1) on two images in two threads"
+ONE_AFTER_OTHER = "blobscope.label(n_threads=1) on two images one after the other"
 
 
 def in_two_threads(images: list[np.ndarray]) -> None:
-    threads = [threading.Thread(target=blobscope.label, args=(image,)) for image in images]
+    threads = [threading.Thread(target=blobscope.label, args=(image,), kwargs={"n_threads": 1})
+               for image in images]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -34,6 +37,6 @@ def array_face_jobs(img: np.ndarray, threads: bool) -> list[Job]:
         pair = [img, np.ascontiguousarray(img[::-1])]
         jobs += [
             Job.simple(TWO_THREADS, lambda: in_two_threads(pair)),
-            Job.simple(ONE_AFTER_OTHER, lambda: [blobscope.label(image) for image in pair]),
+            Job.simple(ONE_AFTER_OTHER, lambda: [blobscope.label(image, n_threads=1) for image in pair]),
         ]
     return jobs

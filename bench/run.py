@@ -30,7 +30,7 @@ from jobs import blobscope_jobs, peer_jobs
 from sections import carried_over
 from partition_check import PartitionMismatch, check_partition
 from targets import THREADS_1, THREADS_2, Run, verdicts
-from timing import Timing, measure
+from timing import Timing, measure_all
 
 PEER_PACKAGES = ("numpy", "scikit-image", "scipy", "opencv-python-headless",
                  "connected-components-3d")
@@ -100,7 +100,8 @@ def machine_lines(cases: list[Case]) -> list[str]:
         f"Python {platform.python_version()}, " + ", ".join(
             f"{name} {version(name)}" for name in PEER_PACKAGES),
         "Repetitions per image: " + ", ".join(f"{c.image.name} {c.reps}" for c in cases) +
-        "; one warm-up before each job, not counted; the median is quoted",
+        "; one warm-up before each job, not counted, then the jobs of an image in turn, one "
+        "call each a round; the median is quoted",
     ]
 
 
@@ -113,10 +114,8 @@ def time_image(case: Case, img: np.ndarray) -> dict:
         jobs = blobscope_jobs(img, label_rows) + peer_jobs(img, case.image.binary, label_rows,
                                                            case.regionprops_reps)
         jobs += array_face_jobs(img, case.threads)
-        times = {}
-        for job in jobs:
-            progress(f"  {case.image.name}: {job.name}")
-            times[job.name] = measure(job, case.reps)
+        progress(f"  {case.image.name}: {len(jobs)} jobs, warm-up, then {case.reps} rounds")
+        times = measure_all(jobs, case.reps, lambda name: progress(f"  {case.image.name}: {name}"))
     return times
 
 

@@ -1,4 +1,8 @@
-"""Median wall time of a call over several repetitions, after one warm-up that is not counted."""
+"""Median wall time of a call over several repetitions, after one warm-up that is not counted.
+
+The jobs of one image are timed in rounds, each job once a round, so that a job and the peer
+it is compared with see the same machine: on a shared machine the speed drifts over seconds,
+and timing all repetitions of one job before the next would put that drift into the ratios."""
 import gc
 import statistics
 import time
@@ -34,11 +38,25 @@ def _timed(call: Callable[[], object]) -> float:
     return elapsed
 
 
-def measure(job: Job, reps: int) -> Timing:
-    reps = job.reps or reps
+def _warm_up(job: Job) -> None:
     if job.warmup is not None:
         job.warmup()
     else:
         _timed(job.prepare())
-    samples = [_timed(job.prepare()) for _ in range(reps)]
-    return Timing(statistics.median(samples), reps)
+
+
+def measure_all(jobs: list[Job], reps: int,
+                progress: Callable[[str], None] = lambda _: None) -> dict[str, Timing]:
+    """Every job warmed up once, then `reps` rounds (a job's own `reps` where it has one)
+    of one timed call of each job in turn."""
+    counts = {job.name: job.reps or reps for job in jobs}
+    for job in jobs:
+        progress(job.name)
+        _warm_up(job)
+    samples: dict[str, list[float]] = {job.name: [] for job in jobs}
+    for round_ in range(max(counts.values(), default=0)):
+        for job in jobs:
+            if round_ < counts[job.name]:
+                samples[job.name].append(_timed(job.prepare()))
+    return {name: Timing(statistics.median(times), counts[name])
+            for name, times in samples.items()}

@@ -374,9 +374,10 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     }
 
     onEveryBand(bands, [&](Band& band) {
-        // At most one region per run, and on most images far fewer: room for half of them,
-        // most of it never touched, spares the copies of growing.
-        band.regions.reserve(band.runCount / 2 + 1024);
+        // At most one region per pixel, and on most images far fewer: room for half of the
+        // band's pixels, most of it never touched, spares the copies (and fresh pages) of
+        // growing on images of small regions.
+        band.regions.reserve(band.pixels / 2 + 1024);
         size_t next = band.firstRun, slot = band.firstRowSlot;
         layout.forEachWindow(band, [&](const Window& w) {
             next += RunLabeller::labelInto(image, w, runs, next, rowStarts + slot, band.regions);

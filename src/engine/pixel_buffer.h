@@ -9,16 +9,13 @@
 #include <utility>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "engine/buffer_pool.h"
 
 namespace blobscope {
 
 // Leaves new elements uninitialised: image buffers are always written before they are read,
-// and zeroing them first would cost a pass over memory. Large buffers are asked for in huge
-// pages, where the system offers them on request, so that filling a fresh image does not
-// fault in every 4 KiB page on its own.
+// and zeroing them first would cost a pass over memory. Large buffers come from the buffer
+// pool (engine/buffer_pool.h): in huge pages, and kept for the next buffer of the same size.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
@@ -30,25 +27,19 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
 
     T* allocate(size_t n) {
-#ifdef __linux__
-        if (n * sizeof(T) >= kHugeBufferBytes) {
-            void* p = nullptr;
-            if (n > SIZE_MAX / sizeof(T) || posix_memalign(&p, kHugePageBytes, n * sizeof(T)) != 0) {
-                throw std::bad_alloc();
-            }
-            madvise(p, n * sizeof(T), MADV_HUGEPAGE);
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        if (n * sizeof(T) >= BufferPool::kMinBytes) {
+            void* p = BufferPool::take(n * sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
             return static_cast<T*>(p);
         }
-#endif
         return std::allocator<T>::allocate(n);
     }
     void deallocate(T* p, size_t n) {
-#ifdef __linux__
-        if (n * sizeof(T) >= kHugeBufferBytes) {
-            std::free(p);
+        if (n * sizeof(T) >= BufferPool::kMinBytes) {
+            BufferPool::give(p, n * sizeof(T));
             return;
         }
-#endif
         std::allocator<T>::deallocate(p, n);
     }
 
@@ -60,9 +51,6 @@ struct UninitialisedAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
-
-    static constexpr size_t kHugePageBytes = size_t(2) << 20;
-    static constexpr size_t kHugeBufferBytes = size_t(4) << 20;
 };
 
 using PixelBuffer = std::vector<int16_t, UninitialisedAllocator<int16_t>>;

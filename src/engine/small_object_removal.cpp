@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/region_management.h"
 
@@ -39,8 +42,6 @@ public:
 
 private:
     static constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
-    static constexpr uint64_t kGather =
-        (uint64_t(1) << 45) | (uint64_t(1) << 30) | (uint64_t(1) << 15) | 1;
 
     struct Fingerprint {
         uint64_t at[2];
@@ -68,23 +69,32 @@ private:
             for (int k = 0; k < 2; ++k) f.at[k] = reduce(multiply(f.at[k], points_[k]) + limb);
         };
         const int16_t* pixel = image.data();
-        for (size_t block = image.size() / 32; block > 0; --block, pixel += 32) {
-            uint64_t limb = 0;
-            for (int q = 0; q < 8; ++q) {
-                // Four pixels at bits 0, 16, 32 and 48; the product gathers them at 45..48
-                // without carries.
-                uint64_t four;
-                std::memcpy(&four, pixel + 4 * q, sizeof four);
-                limb |= ((four * kGather) >> 45 & 0xF) << (4 * q);
-            }
-            add(limb);
-        }
+        for (size_t block = image.size() / 32; block > 0; --block, pixel += 32) add(limbOf(pixel));
         if (const size_t rest = image.size() % 32) {
             uint64_t limb = 0;
-            for (size_t i = 0; i < rest; ++i) limb |= uint64_t(pixel[i]) << i;
+            for (size_t i = 0; i < rest; ++i) limb |= uint64_t(pixel[i] != 0) << i;
             add(limb);
         }
         return f;
+    }
+
+    // Bit i of the limb is pixel i of the 32.
+    static uint64_t limbOf(const int16_t* pixel) {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        uint32_t zeros = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel + 16 * half));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel + 16 * half + 8));
+            const __m128i packed = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+            zeros |= uint32_t(_mm_movemask_epi8(packed)) << (16 * half);
+        }
+        return uint64_t(~zeros);
+#else
+        uint64_t limb = 0;
+        for (int i = 0; i < 32; ++i) limb |= uint64_t(pixel[i] != 0) << i;
+        return limb;
+#endif
     }
 
     uint64_t points_[2];

@@ -1,0 +1,111 @@
+#include "engine/buffer_pool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#ifdef __linux__
+#include <pthread.h>
+#include <sys/mman.h>
+#endif
+
+namespace blobscope {
+namespace {
+
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+
+struct Kept {
+    void* buffer;
+    size_t bytes;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::vector<Kept> kept;  // the least recently given back first
+    size_t bytes = 0;
+
+    Pool() {
+        kept.reserve(BufferPool::kKeptBuffers + 1);
+#ifdef __linux__
+        // A fork while another thread holds the lock would leave the child's pool locked
+        // for good.
+        pthread_atfork([] { instance().lock.lock(); }, [] { instance().lock.unlock(); },
+                       [] { instance().lock.unlock(); });
+#endif
+    }
+    static Pool& instance() {
+        static Pool* pool = new Pool;  // never destroyed: buffers may be given back at exit
+        return *pool;
+    }
+};
+
+void* fresh(size_t bytes) {
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePageBytes, bytes) != 0) return nullptr;
+#ifdef __linux__
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+}  // namespace
+
+void* BufferPool::take(size_t bytes) {
+    Pool& pool = Pool::instance();
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        for (size_t k = pool.kept.size(); k-- > 0;) {
+            if (pool.kept[k].bytes == bytes) {
+                void* p = pool.kept[k].buffer;
+                pool.kept.erase(pool.kept.begin() + std::ptrdiff_t(k));
+                pool.bytes -= bytes;
+                return p;
+            }
+        }
+    }
+    return fresh(bytes);
+}
+
+void BufferPool::give(void* buffer, size_t bytes) {
+    if (buffer == nullptr) return;
+    std::vector<void*> dropped;
+    if (bytes <= kKeptBytes) {
+        Pool& pool = Pool::instance();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.kept.push_back(Kept{buffer, bytes});
+        pool.bytes += bytes;
+        buffer = nullptr;
+        // The least recently given back go first.
+        size_t drop = 0;
+        while (pool.kept.size() - drop > kKeptBuffers || pool.bytes > kKeptBytes) {
+            pool.bytes -= pool.kept[drop].bytes;
+            dropped.push_back(pool.kept[drop].buffer);
+            ++drop;
+        }
+        pool.kept.erase(pool.kept.begin(), pool.kept.begin() + std::ptrdiff_t(drop));
+    }
+    // Unmapping happens outside the lock.
+    std::free(buffer);
+    for (void* p : dropped) std::free(p);
+}
+
+void BufferPool::releaseAll() {
+    std::vector<Kept> kept;
+    {
+        Pool& pool = Pool::instance();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        kept.swap(pool.kept);
+        pool.kept.reserve(kKeptBuffers + 1);
+        pool.bytes = 0;
+    }
+    for (const Kept& k : kept) std::free(k.buffer);
+}
+
+size_t BufferPool::keptBytes() {
+    Pool& pool = Pool::instance();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    return pool.bytes;
+}
+
+}  // namespace blobscope

@@ -1,0 +1,34 @@
+// Large buffers kept for reuse. An image-sized buffer taken fresh from the system costs a
+// page fault and the zeroing of every page, which on a labelled image costs more than the
+// labelling; and mapping or unmapping memory stalls every other thread of the process that
+// is faulting in pages at the time. Callers that label many images of one size (frames,
+// tiles, a loop over files, several threads at once) ask for the same sizes again and
+// again, so the buffers they give back are kept, a few and up to a bounded total, and handed
+// out again for the very same size. Thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace blobscope {
+
+class BufferPool {
+public:
+    // Buffers of at least this many bytes go through the pool.
+    static constexpr size_t kMinBytes = size_t(4) << 20;
+    // What the pool keeps at most, in bytes and in buffers; a buffer larger than the total
+    // is never kept.
+    static constexpr size_t kKeptBytes = size_t(512) << 20;
+    static constexpr size_t kKeptBuffers = 8;
+
+    // A buffer of `bytes` (at least kMinBytes), aligned to 2 MiB and asked for in huge pages
+    // where the system offers them; nullptr where the system refuses.
+    static void* take(size_t bytes);
+    // Gives back a buffer from take(), with the size it was taken with.
+    static void give(void* buffer, size_t bytes);
+    // Returns every kept buffer to the system.
+    static void releaseAll();
+    // The bytes kept now.
+    static size_t keptBytes();
+};
+
+}  // namespace blobscope

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/buffer_pool.h"
+#include "engine/pixel_buffer.h"
+
+namespace blobscope::testing {
+namespace {
+
+constexpr size_t kSize = BufferPool::kMinBytes;
+
+class BufferPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { BufferPool::releaseAll(); }
+    void TearDown() override { BufferPool::releaseAll(); }
+};
+
+TEST_F(BufferPoolTest, GivenBackBufferIsReusedForTheSameSizeOnly) {
+    void* a = BufferPool::take(kSize);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % (uintptr_t(2) << 20), 0u);
+    std::memset(a, 7, kSize);
+    BufferPool::give(a, kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), kSize);
+
+    void* other = BufferPool::take(2 * kSize);
+    EXPECT_NE(other, a);
+    EXPECT_EQ(BufferPool::keptBytes(), kSize);
+    void* again = BufferPool::take(kSize);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+    BufferPool::give(other, 2 * kSize);
+    BufferPool::give(again, kSize);
+}
+
+TEST_F(BufferPoolTest, KeepsBoundedNumberAndTotal) {
+    // More buffers than it keeps, then fewer but larger ones than its total.
+    for (size_t n = 0; n < 2 * BufferPool::kKeptBuffers; ++n) {
+        BufferPool::give(BufferPool::take(kSize + n * 4096), kSize + n * 4096);
+        EXPECT_LE(BufferPool::keptBytes(), BufferPool::kKeptBytes);
+    }
+    EXPECT_LE(BufferPool::keptBytes(), BufferPool::kKeptBuffers * (kSize + 2 * BufferPool::kKeptBuffers * 4096));
+    const size_t large = BufferPool::kKeptBytes / 3 + 4096;
+    for (int n = 0; n < 4; ++n) {
+        std::vector<void*> held;
+        for (int k = 0; k < 3; ++k) held.push_back(BufferPool::take(large));
+        for (void* p : held) BufferPool::give(p, large);
+        EXPECT_LE(BufferPool::keptBytes(), BufferPool::kKeptBytes);
+    }
+}
+
+TEST_F(BufferPoolTest, BufferLargerThanTheTotalIsNotKept) {
+    const size_t huge = BufferPool::kKeptBytes + 4096;
+    void* p = BufferPool::take(huge);
+    ASSERT_NE(p, nullptr);
+    BufferPool::give(p, huge);
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+}
+
+// Every buffer is held by one thread at a time: each thread fills what it takes with its own
+// byte and finds it unchanged before giving it back.
+TEST_F(BufferPoolTest, ThreadsNeverShareABuffer) {
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &clashes] {
+            for (int round = 0; round < 200; ++round) {
+                const size_t bytes = kSize * size_t(1 + round % 2);
+                auto* p = static_cast<unsigned char*>(BufferPool::take(bytes));
+                std::memset(p, t + 1, 4096);
+                std::this_thread::yield();
+                for (size_t i = 0; i < 4096; ++i) {
+                    if (p[i] != t + 1) {
+                        ++clashes;
+                        break;
+                    }
+                }
+                BufferPool::give(p, bytes);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(clashes.load(), 0);
+}
+
+TEST_F(BufferPoolTest, ImageBuffersOfOneSizeReuseTheirMemory) {
+    const size_t pixels = kSize / sizeof(int16_t) + 1;
+    const int16_t* first = nullptr;
+    {
+        PixelBuffer image(pixels);
+        first = image.data();
+    }
+    PixelBuffer again(pixels);
+    EXPECT_EQ(again.data(), first);
+    PixelBuffer small(16);  // small buffers are the ordinary allocator's
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace blobscope::testing
