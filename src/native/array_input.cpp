@@ -1,5 +1,9 @@
 #include "native/array_input.h"
 
+#include "engine/row_bands.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -41,15 +45,14 @@ inline int16_t narrowed(T v) {
     else return int16_t(v);
 }
 
-// Copies every element, in whichever order reads memory contiguously; true when all were in
-// range (the copy is then the image).
+// Copies rows [rowBegin, rowEnd); true when all their elements were in range.
 template <class T, bool Swap, bool IsBool>
-bool copyAll(const ArrayView& a, int16_t* out) {
+bool copyRows(const ArrayView& a, int16_t* out, int64_t rowBegin, int64_t rowEnd) {
     using U = std::make_unsigned_t<T>;
     U outside = 0;
-    const int64_t rows = a.rows, cols = a.cols;
+    const int64_t cols = a.cols;
     if (a.colStride == int64_t(sizeof(T)) || cols == 1) {
-        for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t i = rowBegin; i < rowEnd; ++i) {
             const char* row = a.data + i * a.rowStride;
             int16_t* target = out + i * cols;
             for (int64_t j = 0; j < cols; ++j) {
@@ -58,18 +61,8 @@ bool copyAll(const ArrayView& a, int16_t* out) {
                 target[j] = narrowed<T, IsBool>(v);
             }
         }
-    } else if (a.rowStride == int64_t(sizeof(T))) {
-        // Fortran order: walk down each column.
-        for (int64_t j = 0; j < cols; ++j) {
-            const char* column = a.data + j * a.colStride;
-            for (int64_t i = 0; i < rows; ++i) {
-                const T v = loadAt<T, Swap>(column + i * int64_t(sizeof(T)));
-                outside |= outsideInt16(v);
-                out[i * cols + j] = narrowed<T, IsBool>(v);
-            }
-        }
     } else {
-        for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t i = rowBegin; i < rowEnd; ++i) {
             const char* row = a.data + i * a.rowStride;
             int16_t* target = out + i * cols;
             for (int64_t j = 0; j < cols; ++j) {
@@ -80,6 +73,39 @@ bool copyAll(const ArrayView& a, int16_t* out) {
         }
     }
     return outside == 0;
+}
+
+// Images of fewer pixels than this are read on one thread.
+constexpr int64_t kPixelsPerThread = int64_t(1) << 20;
+
+// Copies every element, in whichever order reads memory contiguously, large row-major
+// images by bands of rows on up to `threads` threads; true when all were in range (the copy
+// is then the image).
+template <class T, bool Swap, bool IsBool>
+bool copyAll(const ArrayView& a, int16_t* out, int threads) {
+    const int64_t rows = a.rows, cols = a.cols;
+    if (a.colStride != int64_t(sizeof(T)) && cols != 1 && a.rowStride == int64_t(sizeof(T))) {
+        // Fortran order: walk down each column.
+        using U = std::make_unsigned_t<T>;
+        U outside = 0;
+        for (int64_t j = 0; j < cols; ++j) {
+            const char* column = a.data + j * a.colStride;
+            for (int64_t i = 0; i < rows; ++i) {
+                const T v = loadAt<T, Swap>(column + i * int64_t(sizeof(T)));
+                outside |= outsideInt16(v);
+                out[i * cols + j] = narrowed<T, IsBool>(v);
+            }
+        }
+        return outside == 0;
+    }
+    std::atomic<bool> inRange{true};
+    const int bands = rows * cols >= 2 * kPixelsPerThread ? threads : 1;
+    const int64_t minRows = std::max<int64_t>(1, kPixelsPerThread / std::max<int64_t>(cols, 1));
+    forEachRowBand(int32_t(rows), bands, int32_t(std::min<int64_t>(minRows, rows)),
+                   [&](int32_t rowBegin, int32_t rowEnd) {
+                       if (!copyRows<T, Swap, IsBool>(a, out, rowBegin, rowEnd)) inRange = false;
+                   });
+    return inRange;
 }
 
 // Only after a failed copy: the first value out of range in row-major order.
@@ -102,14 +128,14 @@ OutOfRange firstOutside(const ArrayView& a) {
 }
 
 template <class T, bool Swap, bool IsBool = false>
-OutOfRange read(const ArrayView& a, int16_t* out) {
-    if (copyAll<T, Swap, IsBool>(a, out)) return {};
+OutOfRange read(const ArrayView& a, int16_t* out, int threads) {
+    if (copyAll<T, Swap, IsBool>(a, out, threads)) return {};
     return firstOutside<T, Swap>(a);
 }
 
 template <class T>
-OutOfRange readEitherOrder(const ArrayView& a, int16_t* out) {
-    return a.swapped ? read<T, true>(a, out) : read<T, false>(a, out);
+OutOfRange readEitherOrder(const ArrayView& a, int16_t* out, int threads) {
+    return a.swapped ? read<T, true>(a, out, threads) : read<T, false>(a, out, threads);
 }
 
 }  // namespace
@@ -151,19 +177,20 @@ std::string OutOfRange::message() const {
            std::to_string(col) + " lies outside -32768..32767";
 }
 
-OutOfRange readImage(const ArrayView& a, ImageRows& image) {
+OutOfRange readImage(const ArrayView& a, ImageRows& image, int threads) {
     image = ImageRows{};
     image.rows = a.rows;
     image.cols = a.cols;
     image.values.resize(size_t(a.rows * a.cols));
     int16_t* out = image.values.data();
-    if (a.kind == 'b') return read<uint8_t, false, true>(a, out);
+    const int t = threads;
+    if (a.kind == 'b') return read<uint8_t, false, true>(a, out, t);
     const bool isSigned = a.kind == 'i';
     switch (a.itemSize) {
-        case 1: return isSigned ? read<int8_t, false>(a, out) : read<uint8_t, false>(a, out);
-        case 2: return isSigned ? readEitherOrder<int16_t>(a, out) : readEitherOrder<uint16_t>(a, out);
-        case 4: return isSigned ? readEitherOrder<int32_t>(a, out) : readEitherOrder<uint32_t>(a, out);
-        default: return isSigned ? readEitherOrder<int64_t>(a, out) : readEitherOrder<uint64_t>(a, out);
+        case 1: return isSigned ? read<int8_t, false>(a, out, t) : read<uint8_t, false>(a, out, t);
+        case 2: return isSigned ? readEitherOrder<int16_t>(a, out, t) : readEitherOrder<uint16_t>(a, out, t);
+        case 4: return isSigned ? readEitherOrder<int32_t>(a, out, t) : readEitherOrder<uint32_t>(a, out, t);
+        default: return isSigned ? readEitherOrder<int64_t>(a, out, t) : readEitherOrder<uint64_t>(a, out, t);
     }
 }
 

@@ -40,8 +40,8 @@ struct OutOfRange {
     std::string message() const;
 };
 
-// Fills `image` with the view's values, converted to int16. Stops at the first value out
-// of range and reports it. Touches no Python object.
-OutOfRange readImage(const ArrayView& view, ImageRows& image);
+// Fills `image` with the view's values, converted to int16, a large image on up to
+// `threads` threads. Reports the first value out of range, if any. Touches no Python object.
+OutOfRange readImage(const ArrayView& view, ImageRows& image, int threads = 1);
 
 }  // namespace blobscope::native

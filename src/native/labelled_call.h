@@ -40,7 +40,7 @@ auto withLabelledEngine(const ArrayView& view, const Tiles& tiles, int32_t threa
     {
         pybind11::gil_scoped_release unlocked;
         ImageRows rows;
-        outside = readImage(view, rows);
+        outside = readImage(view, rows, threads);
         if (!outside.found) {
             const auto engine = labelledEngine(std::move(rows), tiles, threads);
             result.emplace(work(*engine));

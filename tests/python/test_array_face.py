@@ -386,3 +386,25 @@ def test_threads_get_the_results_of_single_calls():
     for t in threads:
         t.join()
     assert all(same_results(r, e) for r, e in zip(results, expected))
+
+
+# Above two million pixels the label image is written by row bands on several threads, each
+# run's first eight pixels stored at once: short runs (noise) and long ones (a ramp of
+# values), rows whose last run spills into the next row, and band edges inside runs.
+@pytest.mark.parametrize("kind", ["noise", "values", "stripes"])
+def test_large_label_images_on_threads_equal_skimage(kind):
+    import skimage.measure
+    rng = np.random.default_rng(11)
+    shape = (1501, 1499)
+    if kind == "noise":
+        image = (rng.random(shape) < 0.5).astype(np.uint8)
+    elif kind == "values":
+        image = rng.integers(0, 4, size=shape).astype(np.int16) * (rng.random(shape) < 0.9)
+    else:
+        image = np.zeros(shape, dtype=np.int16)
+        image[:, 3::11] = 2
+        image[::7, :] = 1
+    expected = skimage.measure.label(image, background=0, connectivity=1).astype(np.int32)
+    for threads in (1, 2, 3, 4):
+        labels = blobscope.label(image, n_threads=threads)
+        assert np.array_equal(labels, expected), threads
