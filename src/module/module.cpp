@@ -8,6 +8,7 @@
 #include "module/casters.h"
 #include "module/engine_object.h"
 #include "module/numpy_conversion.h"
+#include "module/report_strings.h"
 #include "reports/reports.h"
 
 namespace py = pybind11;
@@ -66,13 +67,19 @@ PYBIND11_MODULE(Blobscope, m) {
                                                        tilesDown, tilesAcross, signalRaised),
                                "removeSmallObjs2");
              })
-        .def("writeJSON", &blobscope::reports::writeJSON)
+        .def("writeJSON",
+             [](const RegionManagement& engine) {
+                 return blobscope::module::reportString(blobscope::reports::writeJSON(engine));
+             })
         .def("extractBoundary", &blobscope::reports::extractBoundary, py::arg("ID"))
         .def("writeImage",
              [](const RegionManagement& engine) {
                  return LabelRows{engine.writeImage(), engine.rows(), engine.cols()};
              })
-        .def("extractAllBnd", &blobscope::reports::extractAllBnd)
+        .def("extractAllBnd",
+             [](const RegionManagement& engine) {
+                 return blobscope::module::reportString(blobscope::reports::extractAllBnd(engine));
+             })
         .def("numRegions", &RegionManagement::numRegions);
     engineClass.attr("__reduce__") =
         py::cpp_function(&blobscope::refusePickling, py::is_method(engineClass),

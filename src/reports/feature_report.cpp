@@ -38,14 +38,17 @@ void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures&
 class ReportWriter {
 public:
     explicit ReportWriter(size_t regions) : tails_(std::make_unique<Tail[]>(kTails)) {
-        text_.reserve(2 + regions * kTypicalEntry);
+        // Room for the longest entries: only the pages written are ever touched, and the
+        // text never has to be copied into larger storage as it grows.
+        text_.reserve(2 + regions * kEntryBytes);
         adviseHugePages(text_);
     }
 
     void append(std::string_view literal) { text_.append(literal); }
 
     void entry(bool first, const RegionRecord& region, const ShapeFeatures& f) {
-        char buffer[96 + sizeof(Tail::text)];
+        // The head: 73 characters of keys and seven integers of at most 11 characters.
+        char buffer[kHeadBytes + sizeof(Tail::text)];
         char* out = buffer;
         out = first ? put(out, "\"") : put(out, ",\"");
         out = std::to_chars(out, out + 12, region.id).ptr;
@@ -123,8 +126,9 @@ private:
         return tail;
     }
 
+    static constexpr size_t kHeadBytes = 73 + 7 * 11;
     static constexpr size_t kTails = 4096;  // a power of two
-    static constexpr size_t kTypicalEntry = 300;
+    static constexpr size_t kEntryBytes = kHeadBytes + sizeof(Tail::text);
 
     std::string text_;
     std::unique_ptr<Tail[]> tails_;
