@@ -18,6 +18,15 @@ namespace {
 
 // A band: rows [rowBegin, rowEnd) of the image, either one strip window (whole image) or
 // the tiles of tile rows [tileRowBegin, tileRowEnd).
+// A root of a band that a seam joined to a root before it (its component's first run), and
+// what the band's filing pass collects of its component.
+struct Joined {
+    int32_t run = 0;         // within its band
+    size_t finalRoot = 0;    // index among all runs
+    int32_t lastRun = 0;     // the last run of the band that took its mark
+    Box box;                 // of its runs in the band
+};
+
 struct Band {
     int32_t rowBegin = 0;
     int32_t rowEnd = 0;
@@ -31,15 +40,9 @@ struct Band {
     int64_t backgroundRoots = 0;
     int32_t nextObject = 0;  // the ids its regions take, in seed order
     int32_t nextBackground = 0;
-    // With several bands: the band's own regions, in seed order, where they start in the
-    // order of all bands' regions, and how many objects come before each of them.
-    std::vector<LabelledRegion> regions;
-    std::vector<int32_t> objectsBefore;
-    size_t firstRegion = 0;
-    // The band's regions joined to a region seeded before them (band-local index, in
-    // ascending order), each with the id it takes.
-    std::vector<std::pair<int32_t, int32_t>> joined;
-    std::vector<int32_t> joinedObjectsBefore;  // objects among joined[0..k)
+    // With several bands: the band's roots that a seam joined to a root before them, in
+    // ascending order, as run indices within the band.
+    std::vector<Joined> joined;
 };
 
 class BandLayout {
@@ -138,30 +141,23 @@ void widen(Box& box, const Box& part) {
     box.colMax = std::max(box.colMax, part.colMax);
 }
 
-// Union-find over the regions of all bands, by their index in seed order over the image,
-// for the regions along the seams only. The smaller index stays the root, so a root is
-// always its component's first region.
+// Union-find over the roots of the runs along the seams between strips, by their index among
+// all runs; within a band, runs are joined by their labels (band-relative run indices). The
+// smaller index stays the root, so a root is always its component's first run.
 class SeamJoin {
 public:
-    explicit SeamJoin(std::vector<Band>& bands) : bands_(bands) {
-        size_t total = 0;
-        for (Band& band : bands) {
-            band.firstRegion = total;
-            total += band.regions.size();
-        }
-    }
+    SeamJoin(std::vector<Band>& bands, Run* runs) : bands_(bands), runs_(runs) {}
 
-    // Joins the regions of the seam's two rows that touch with the same value.
-    void joinSeam(const Run* runs, size_t above, size_t here, const Band& upper, const Band& lower) {
+    // Joins the components of the seam's two rows (runs [above, here) and [here, ...) of
+    // bands `upper` and `lower`) that touch with the same value.
+    void joinSeam(size_t above, size_t here, const Band& upper, const Band& lower) {
         const size_t rowStart = here;
         size_t i = above, j = here;
         for (;;) {
-            if (runs[i].value == runs[j].value) {
-                unite(int32_t(upper.firstRegion) + runs[i].label, int32_t(lower.firstRegion) + runs[j].label);
-            }
-            if (runs[i].colLast < runs[j].colLast) {
+            if (runs_[i].value == runs_[j].value) unite(rootOf(upper, i), rootOf(lower, j));
+            if (runs_[i].colLast < runs_[j].colLast) {
                 ++i;
-            } else if (runs[j].colLast < runs[i].colLast) {
+            } else if (runs_[j].colLast < runs_[i].colLast) {
                 ++j;
             } else if (++i, ++j; i == rowStart) {
                 break;
@@ -169,41 +165,30 @@ public:
         }
     }
 
-    // After the seams: every band learns which of its regions were joined to an earlier
-    // one, and keeps as roots the others.
+    // After the seams: every band learns which of its roots were joined to an earlier one,
+    // and counts them out of its roots.
     void settleRoots() {
         std::sort(hungUp_.begin(), hungUp_.end());
-        for (int32_t x : hungUp_) {
+        for (size_t x : hungUp_) {
             Band& band = bandOf(x);
-            const int32_t local = int32_t(size_t(x) - band.firstRegion);
-            band.joined.emplace_back(local, 0);
-            (band.regions[size_t(local)].value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
-        }
-        for (Band& band : bands_) {
-            band.joinedObjectsBefore.resize(band.joined.size() + 1);
-            int32_t objects = 0;
-            for (size_t k = 0; k < band.joined.size(); ++k) {
-                band.joinedObjectsBefore[k] = objects;
-                objects += band.regions[size_t(band.joined[k].first)].value != 0;
-            }
-            band.joinedObjectsBefore.back() = objects;
-        }
-    }
-
-    // Once every band knows its first ids: the id of every joined region, which is its
-    // root's. A root's id follows from its place among the band's roots of its kind.
-    void numberJoined() {
-        for (Band& band : bands_) {
-            for (auto& [local, id] : band.joined) id = idOfRoot(find(int32_t(band.firstRegion) + local));
+            Joined joined;
+            joined.run = int32_t(x - band.firstRun);
+            joined.finalRoot = find(x);
+            joined.lastRun = joined.run;
+            band.joined.push_back(joined);
+            (runs_[x].value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
         }
     }
 
 private:
-    int32_t find(int32_t x) const {
+    size_t rootOf(const Band& band, size_t run) const {
+        return band.firstRun + size_t(findRoot(runs_ + band.firstRun, int32_t(run - band.firstRun)));
+    }
+    size_t find(size_t x) const {
         for (auto it = parent_.find(x); it != parent_.end(); it = parent_.find(x)) x = it->second;
         return x;
     }
-    void unite(int32_t a, int32_t b) {
+    void unite(size_t a, size_t b) {
         a = find(a);
         b = find(b);
         if (a == b) return;
@@ -211,29 +196,16 @@ private:
         parent_[b] = a;
         hungUp_.push_back(b);
     }
-    Band& bandOf(int32_t x) {
-        auto it = std::upper_bound(bands_.begin(), bands_.end(), size_t(x),
-                                   [](size_t i, const Band& band) { return i < band.firstRegion; });
+    Band& bandOf(size_t x) {
+        auto it = std::upper_bound(bands_.begin(), bands_.end(), x,
+                                   [](size_t i, const Band& band) { return i < band.firstRun; });
         return *(it - 1);
-    }
-    int32_t idOfRoot(int32_t root) {
-        const Band& band = bandOf(root);
-        const int32_t local = int32_t(size_t(root) - band.firstRegion);
-        const bool object = band.regions[size_t(local)].value != 0;
-        const int32_t objectsBefore = band.objectsBefore[size_t(local)];
-        // Joined regions of the same kind before it take no id of their own.
-        const size_t joinedBefore = size_t(
-            std::lower_bound(band.joined.begin(), band.joined.end(), std::pair<int32_t, int32_t>(local, INT32_MIN)) -
-            band.joined.begin());
-        const int32_t joinedObjects = band.joinedObjectsBefore[joinedBefore];
-        const int32_t before = object ? objectsBefore - joinedObjects
-                                      : (local - objectsBefore) - (int32_t(joinedBefore) - joinedObjects);
-        return (object ? band.nextObject : band.nextBackground) + before;
     }
 
     std::vector<Band>& bands_;
-    std::unordered_map<int32_t, int32_t> parent_;  // of joined regions only
-    std::vector<int32_t> hungUp_;
+    Run* runs_;
+    std::unordered_map<size_t, size_t> parent_;  // of joined roots only
+    std::vector<size_t> hungUp_;
 };
 
 // Sizes the maps for the roots of all bands and gives each band the ids of its roots:
@@ -373,76 +345,108 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
         return;
     }
 
+    // Each band is joined on its own thread, its labels run indices within the band, so
+    // that its runs may move as a block.
     onEveryBand(bands, [&](Band& band) {
-        // At most one region per pixel, and on most images far fewer: room for half of the
-        // band's pixels, most of it never touched, spares the copies (and fresh pages) of
-        // growing on images of small regions.
-        band.regions.reserve(band.pixels / 2 + 1024);
-        size_t next = band.firstRun, slot = band.firstRowSlot;
+        size_t next = 0, slot = band.firstRowSlot;
         layout.forEachWindow(band, [&](const Window& w) {
-            next += RunLabeller::labelInto(image, w, runs, next, rowStarts + slot, band.regions);
+            const JoinCounts counts =
+                RunLabeller::join(image, w, runs + band.firstRun, next, rowStarts + slot);
+            next += counts.runs;
             slot += size_t(w.rowEnd - w.rowBegin);
+            band.objectRoots += counts.objects;
+            band.backgroundRoots += counts.background;
         });
-        band.runCount = next - band.firstRun;
-        band.objectsBefore.resize(band.regions.size());
-        int32_t objects = 0;
-        for (size_t k = 0; k < band.regions.size(); ++k) {
-            band.objectsBefore[k] = objects;
-            objects += band.regions[k].value != 0;
-        }
-        band.objectRoots = objects;
-        band.backgroundRoots = int64_t(band.regions.size()) - objects;
+        band.runCount = next;
     });
-    // The bands' runs close up behind each other, now that their counts are known.
+    // The bands' runs close up behind each other, now that their counts are known, and the
+    // row starts become indices among all runs.
     size_t total = 0;
     for (size_t b = 0; b < bands.size(); ++b) {
         Band& band = bands[b];
         if (band.firstRun != total) {
             std::memmove(runs + total, runs + band.firstRun, band.runCount * sizeof(Run));
-            const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
-            const int32_t shift = int32_t(band.firstRun - total);
-            for (size_t k = band.firstRowSlot; k < slotEnd; ++k) rowStarts[k] -= shift;
-            band.firstRun = total;
         }
+        if (total != 0) {
+            const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
+            for (size_t k = band.firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(total);
+        }
+        band.firstRun = total;
         total += band.runCount;
     }
     finish(total);
     runs = out.runs.data();
-    SeamJoin join(bands);
+    SeamJoin join(bands, runs);
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
             const int32_t seamRow = bands[b].rowBegin;
-            join.joinSeam(runs, size_t(rowStarts[seamRow - 1]), size_t(rowStarts[seamRow]), bands[b - 1], bands[b]);
+            join.joinSeam(size_t(rowStarts[seamRow - 1]), size_t(rowStarts[seamRow]), bands[b - 1], bands[b]);
         }
     }
     join.settleRoots();
     const int32_t objects = numberBands(bands, out);
-    join.numberJoined();
     const auto record = [&](int32_t id) -> RegionRecord& {
         return id <= objects ? out.objects.slot(id) : out.background.slot(id);
     };
-    // Each band files its roots and relabels its runs on its own thread.
+    // Each band files its roots and labels its runs with ids on its own thread, as one band
+    // alone does. A joined root's id is its final root's, filed by a band before it: its
+    // runs take a mark (-1 - its place in `joined`) until every band is done.
     onEveryBand(bands, [&](Band& band) {
-        std::vector<int32_t> ids(band.regions.size());
+        Run* const base = runs + band.firstRun;
         auto joined = band.joined.begin();
-        for (size_t k = 0; k < band.regions.size(); ++k) {
-            if (joined != band.joined.end() && size_t(joined->first) == k) {
-                ids[k] = (joined++)->second;
+        int32_t nextObject = band.nextObject, nextBackground = band.nextBackground;
+        for (int32_t i = 0; i < int32_t(band.runCount); ++i) {
+            Run& run = base[i];
+            const int32_t up = run.label;
+            if (up == i) {
+                if (joined != band.joined.end() && joined->run == i) {
+                    run.label = -1 - int32_t(joined - band.joined.begin());
+                    joined->box = Box{run.row, run.colFirst, run.row, run.colLast};
+                    ++joined;
+                    continue;
+                }
+                run.label = run.value != 0 ? nextObject++ : nextBackground++;
+                record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
+                                                 Box{run.row, run.colFirst, run.row, run.colLast}};
                 continue;
             }
-            const LabelledRegion& r = band.regions[k];
-            const int32_t id = r.value != 0 ? band.nextObject++ : band.nextBackground++;
-            ids[k] = id;
-            record(id) = RegionRecord{id, r.value, r.seed, r.box};
-        }
-        for (size_t i = band.firstRun; i < band.firstRun + band.runCount; ++i) {
-            runs[i].label = ids[size_t(runs[i].label)];
+            run.label = base[up].label;
+            Box* box;
+            if (run.label > 0) {
+                box = &record(run.label).box;
+            } else {
+                Joined& mark = band.joined[size_t(-1 - run.label)];
+                mark.lastRun = i;
+                box = &mark.box;
+            }
+            box->rowMax = run.row;
+            box->colMin = std::min(box->colMin, run.colFirst);
+            box->colMax = std::max(box->colMax, run.colLast);
         }
     });
-    // A joined region widens the box of its root, filed by another band.
+    // The marks become the ids of the final roots, which widen their boxes. A mark's runs
+    // lie from its root to its last run; overlapping stretches are visited once.
     for (Band& band : bands) {
-        for (const auto& [local, id] : band.joined) widen(record(id).box, band.regions[size_t(local)].box);
-        std::vector<LabelledRegion>().swap(band.regions);
+        if (band.joined.empty()) continue;
+        std::vector<int32_t> ids(band.joined.size());
+        for (size_t k = 0; k < band.joined.size(); ++k) {
+            const Joined& mark = band.joined[k];
+            ids[k] = runs[mark.finalRoot].label;
+            widen(record(ids[k]).box, mark.box);
+        }
+        Run* const base = runs + band.firstRun;
+        int32_t from = 0;
+        for (size_t k = 0; k < band.joined.size();) {
+            int32_t begin = std::max(from, band.joined[k].run), end = band.joined[k].lastRun + 1;
+            for (++k; k < band.joined.size() && band.joined[k].run < end; ++k) {
+                end = std::max(end, band.joined[k].lastRun + 1);
+            }
+            for (int32_t i = begin; i < end; ++i) {
+                if (base[i].label < 0) base[i].label = ids[size_t(-1 - base[i].label)];
+            }
+            from = end;
+        }
+        std::vector<Joined>().swap(band.joined);
     }
 }
 
