@@ -24,6 +24,7 @@ struct Pool {
     std::mutex lock;
     std::vector<Kept> kept;  // the least recently given back first
     size_t bytes = 0;
+    bool keeping = false;
 
     Pool() {
         kept.reserve(BufferPool::kKeptBuffers + 1);
@@ -53,6 +54,7 @@ void* fresh(size_t bytes) {
 
 void* BufferPool::take(size_t bytes) {
     Pool& pool = Pool::instance();
+    std::vector<Kept> missed;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
         for (size_t k = pool.kept.size(); k-- > 0;) {
@@ -63,16 +65,21 @@ void* BufferPool::take(size_t bytes) {
                 return p;
             }
         }
+        // A size none of them has: the caller's sizes have changed.
+        missed.swap(pool.kept);
+        pool.kept.reserve(kKeptBuffers + 1);
+        pool.bytes = 0;
     }
+    for (const Kept& k : missed) std::free(k.buffer);
     return fresh(bytes);
 }
 
 void BufferPool::give(void* buffer, size_t bytes) {
     if (buffer == nullptr) return;
     std::vector<void*> dropped;
-    if (bytes <= kKeptBytes) {
-        Pool& pool = Pool::instance();
-        std::lock_guard<std::mutex> hold(pool.lock);
+    Pool& pool = Pool::instance();
+    std::unique_lock<std::mutex> hold(pool.lock);
+    if (pool.keeping && bytes <= kKeptBytes) {
         pool.kept.push_back(Kept{buffer, bytes});
         pool.bytes += bytes;
         buffer = nullptr;
@@ -85,9 +92,19 @@ void BufferPool::give(void* buffer, size_t bytes) {
         }
         pool.kept.erase(pool.kept.begin(), pool.kept.begin() + std::ptrdiff_t(drop));
     }
+    hold.unlock();
     // Unmapping happens outside the lock.
     std::free(buffer);
     for (void* p : dropped) std::free(p);
+}
+
+void BufferPool::keep(bool on) {
+    {
+        Pool& pool = Pool::instance();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.keeping = on;
+    }
+    if (!on) releaseAll();
 }
 
 void BufferPool::releaseAll() {

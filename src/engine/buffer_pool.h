@@ -3,8 +3,11 @@
 // labelling; and mapping or unmapping memory stalls every other thread of the process that
 // is faulting in pages at the time. Callers that label many images of one size (frames,
 // tiles, a loop over files, several threads at once) ask for the same sizes again and
-// again, so the buffers they give back are kept, a few and up to a bounded total, and handed
-// out again for the very same size. Thread-safe.
+// again, so the buffers they give back may be kept, a few and up to a bounded total, and
+// handed out again for the very same size. Keeping is off unless a face turns it on: the
+// NumPy face does, for its callers' loops; the engine alone and the module give every buffer
+// back to the system at once. A buffer asked for in a size that none kept has releases the
+// kept ones first, so that a change of sizes never adds them to the peak. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +19,9 @@ public:
     // Buffers of at least this many bytes go through the pool.
     static constexpr size_t kMinBytes = size_t(4) << 20;
     // What the pool keeps at most, in bytes and in buffers; a buffer larger than the total
-    // is never kept.
-    static constexpr size_t kKeptBytes = size_t(512) << 20;
+    // is never kept. Bytes as asked for: of a run reservation (a run per pixel) only the
+    // pages written are resident.
+    static constexpr size_t kKeptBytes = size_t(1) << 30;
     static constexpr size_t kKeptBuffers = 8;
 
     // A buffer of `bytes` (at least kMinBytes), aligned to 2 MiB and asked for in huge pages
@@ -25,6 +29,8 @@ public:
     static void* take(size_t bytes);
     // Gives back a buffer from take(), with the size it was taken with.
     static void give(void* buffer, size_t bytes);
+    // Whether buffers given back are kept from now on; turning it off releases them.
+    static void keep(bool on);
     // Returns every kept buffer to the system.
     static void releaseAll();
     // The bytes kept now.

@@ -2,8 +2,14 @@
 // own functions.
 #include <pybind11/pybind11.h>
 
+#include "engine/buffer_pool.h"
 #include "native/image_functions.h"
 
 PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
+    // Callers of this face label image after image of one size; their buffers are kept
+    // for the next call.
+    blobscope::BufferPool::keep(true);
+    m.def("release_buffers", &blobscope::BufferPool::releaseAll,
+          "Returns the image buffers kept for reuse to the system.");
 }

@@ -16,8 +16,8 @@ constexpr size_t kSize = BufferPool::kMinBytes;
 
 class BufferPoolTest : public ::testing::Test {
 protected:
-    void SetUp() override { BufferPool::releaseAll(); }
-    void TearDown() override { BufferPool::releaseAll(); }
+    void SetUp() override { BufferPool::keep(true); }
+    void TearDown() override { BufferPool::keep(false); }
 };
 
 TEST_F(BufferPoolTest, GivenBackBufferIsReusedForTheSameSizeOnly) {
@@ -28,23 +28,38 @@ TEST_F(BufferPoolTest, GivenBackBufferIsReusedForTheSameSizeOnly) {
     BufferPool::give(a, kSize);
     EXPECT_EQ(BufferPool::keptBytes(), kSize);
 
-    void* other = BufferPool::take(2 * kSize);
-    EXPECT_NE(other, a);
-    EXPECT_EQ(BufferPool::keptBytes(), kSize);
     void* again = BufferPool::take(kSize);
     EXPECT_EQ(again, a);
     EXPECT_EQ(BufferPool::keptBytes(), 0u);
-    BufferPool::give(other, 2 * kSize);
     BufferPool::give(again, kSize);
 }
 
+TEST_F(BufferPoolTest, SizeNoneKeptHasReleasesTheKeptOnes) {
+    void* a = BufferPool::take(kSize);
+    void* b = BufferPool::take(kSize + 4096);
+    BufferPool::give(a, kSize);
+    BufferPool::give(b, kSize + 4096);
+    EXPECT_EQ(BufferPool::keptBytes(), 2 * kSize + 4096);
+    void* other = BufferPool::take(2 * kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+    BufferPool::give(other, 2 * kSize);
+}
+
+TEST_F(BufferPoolTest, NothingIsKeptWhenKeepingIsOff) {
+    BufferPool::give(BufferPool::take(kSize), kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), kSize);
+    BufferPool::keep(false);
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+    BufferPool::give(BufferPool::take(kSize), kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+}
+
 TEST_F(BufferPoolTest, KeepsBoundedNumberAndTotal) {
-    // More buffers than it keeps, then fewer but larger ones than its total.
-    for (size_t n = 0; n < 2 * BufferPool::kKeptBuffers; ++n) {
-        BufferPool::give(BufferPool::take(kSize + n * 4096), kSize + n * 4096);
-        EXPECT_LE(BufferPool::keptBytes(), BufferPool::kKeptBytes);
-    }
-    EXPECT_LE(BufferPool::keptBytes(), BufferPool::kKeptBuffers * (kSize + 2 * BufferPool::kKeptBuffers * 4096));
+    // More buffers than it keeps, all held at once, then fewer but larger ones than its total.
+    std::vector<void*> many;
+    for (size_t n = 0; n < 2 * BufferPool::kKeptBuffers; ++n) many.push_back(BufferPool::take(kSize));
+    for (void* p : many) BufferPool::give(p, kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), BufferPool::kKeptBuffers * kSize);
     const size_t large = BufferPool::kKeptBytes / 3 + 4096;
     for (int n = 0; n < 4; ++n) {
         std::vector<void*> held;

@@ -36,9 +36,11 @@ except OSError:  # no C library to flush (the lines are flushed by the engine an
 
 
 def release_freed_memory() -> None:
-    """Hand the C heap's freed pages back to the system: the module's many small region
-    records leave tens of megabytes free but resident after a large image, which would
+    """Hand freed memory back to the system: the image buffers that the blobscope package
+    keeps for its next call, and the C heap's freed pages (the module's many small region
+    records leave tens of megabytes free but resident after a large image). Either would
     otherwise add to the peak of everything after them."""
+    blobscope._native.release_buffers()
     trim = getattr(_libc, "malloc_trim", None) if _libc is not None else None
     if trim is not None:
         trim(0)

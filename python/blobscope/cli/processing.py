@@ -105,6 +105,7 @@ def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, byt
     result.labels = None
     if result.objects <= 65535:
         labels = labels.astype(np.uint16)  # half the size, for the rest of the work
+        release_freed_memory()  # the int32 labels' buffer
     if "labels" in chosen:
         name, data = label_file(labels)
         files[name] = data
