@@ -1,5 +1,7 @@
 #include "engine/buffer_pool.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -25,6 +27,13 @@ struct Pool {
     std::vector<Kept> kept;  // the least recently given back first
     size_t bytes = 0;
     bool keeping = false;
+    // The sizes of the last takes, whether kept buffers served them or not.
+    std::array<size_t, 16> recentSizes{};
+    size_t nextRecent = 0;
+
+    bool takenRecently(size_t size) const {
+        return std::find(recentSizes.begin(), recentSizes.end(), size) != recentSizes.end();
+    }
 
     Pool() {
         kept.reserve(BufferPool::kKeptBuffers + 1);
@@ -54,9 +63,10 @@ void* fresh(size_t bytes) {
 
 void* BufferPool::take(size_t bytes) {
     Pool& pool = Pool::instance();
-    std::vector<Kept> missed;
+    std::vector<void*> stale;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
+        pool.recentSizes[pool.nextRecent++ % pool.recentSizes.size()] = bytes;
         for (size_t k = pool.kept.size(); k-- > 0;) {
             if (pool.kept[k].bytes == bytes) {
                 void* p = pool.kept[k].buffer;
@@ -65,12 +75,21 @@ void* BufferPool::take(size_t bytes) {
                 return p;
             }
         }
-        // A size none of them has: the caller's sizes have changed.
-        missed.swap(pool.kept);
-        pool.kept.reserve(kKeptBuffers + 1);
-        pool.bytes = 0;
+        // A size none of them has: the caller's sizes are changing. Buffers of sizes no
+        // longer asked for go, so that they do not add to the peak of what comes now; those
+        // of sizes still in use (other threads, the other buffers of a call) stay.
+        size_t kept = 0;
+        for (const Kept& k : pool.kept) {
+            if (pool.takenRecently(k.bytes)) {
+                pool.kept[kept++] = k;
+            } else {
+                pool.bytes -= k.bytes;
+                stale.push_back(k.buffer);
+            }
+        }
+        pool.kept.resize(kept);
     }
-    for (const Kept& k : missed) std::free(k.buffer);
+    for (void* p : stale) std::free(p);
     return fresh(bytes);
 }
 

@@ -6,8 +6,9 @@
 // again, so the buffers they give back may be kept, a few and up to a bounded total, and
 // handed out again for the very same size. Keeping is off unless a face turns it on: the
 // NumPy face does, for its callers' loops; the engine alone and the module give every buffer
-// back to the system at once. A buffer asked for in a size that none kept has releases the
-// kept ones first, so that a change of sizes never adds them to the peak. Thread-safe.
+// back to the system at once. A buffer asked for in a size that none kept has first releases
+// the kept ones of sizes not asked for lately, so that a change of sizes does not add them
+// to the peak of what follows. Thread-safe.
 #pragma once
 
 #include <cstddef>

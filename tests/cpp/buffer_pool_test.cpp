@@ -34,14 +34,20 @@ TEST_F(BufferPoolTest, GivenBackBufferIsReusedForTheSameSizeOnly) {
     BufferPool::give(again, kSize);
 }
 
-TEST_F(BufferPoolTest, SizeNoneKeptHasReleasesTheKeptOnes) {
-    void* a = BufferPool::take(kSize);
-    void* b = BufferPool::take(kSize + 4096);
-    BufferPool::give(a, kSize);
-    BufferPool::give(b, kSize + 4096);
+TEST_F(BufferPoolTest, NewSizeReleasesKeptBuffersOfSizesNoLongerAskedFor) {
+    void* stale = BufferPool::take(kSize + 4096);
+    BufferPool::give(stale, kSize + 4096);
+    // Sixteen takes of other sizes later, that size is no longer in use.
+    for (int k = 0; k < 16; ++k) {
+        void* p = BufferPool::take(kSize);
+        BufferPool::give(p, kSize);
+    }
     EXPECT_EQ(BufferPool::keptBytes(), 2 * kSize + 4096);
     void* other = BufferPool::take(2 * kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), kSize);  // kSize was asked for lately: it stays
+    void* again = BufferPool::take(kSize);
     EXPECT_EQ(BufferPool::keptBytes(), 0u);
+    BufferPool::give(again, kSize);
     BufferPool::give(other, 2 * kSize);
 }
 
