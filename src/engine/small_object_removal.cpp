@@ -153,15 +153,18 @@ bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdB
     std::vector<int32_t> areas = regionAreas();
     std::vector<uint8_t> paint(areas.size(), 0);
     bool changed = false;
+    size_t repainted = 0;  // pixels whose value changes
     for (const RegionRecord& r : objectRegions_) {
         const bool erase = areas[size_t(r.id)] < thresholdForeground;
         changed |= erase;
         paint[size_t(r.id)] = !erase;
+        repainted += (erase || r.value != 1) ? size_t(areas[size_t(r.id)]) : 0;
     }
     for (const RegionRecord& r : backgroundRegions_) {
         const bool fill = areas[size_t(r.id)] < thresholdBackground;
         changed |= fill;
         paint[size_t(r.id)] = fill;
+        repainted += fill ? size_t(areas[size_t(r.id)]) : 0;
     }
     std::vector<int32_t>().swap(areas);
     int16_t* image = image_.data();
@@ -169,6 +172,26 @@ bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdB
         int16_t* begin = image + size_t(run.row) * size_t(cols_) + run.colFirst;
         std::fill(begin, begin + (run.colLast - run.colFirst + 1), value);
     };
+    if (geometry_.isWhole() && !runs_.empty() && repainted >= image_.size() / 4) {
+        // Most runs change (a first cycle on an image of small regions): every run is
+        // written, without a test, its first eight pixels at once, spilling over pixels
+        // that later runs write again, since the runs cover every pixel row after row.
+        const int16_t* spillLimit = image + image_.size();
+        for (const Run& run : runs_) {
+            const int16_t value = paint[size_t(run.label)];
+            int16_t* begin = image + size_t(run.row) * size_t(cols_) + run.colFirst;
+            const size_t length = size_t(run.colLast - run.colFirst + 1);
+#if defined(__SSE2__)
+            if (begin + 8 <= spillLimit) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(begin), _mm_set1_epi16(value));
+                if (length > 8) std::fill(begin + 8, begin + length, value);
+                continue;
+            }
+#endif
+            std::fill(begin, begin + length, value);
+        }
+        return changed;
+    }
     if (geometry_.isWhole() && !runs_.empty()) {
         // The runs cover every pixel and still hold the values they were labelled with, so
         // only the runs whose value changes are written: in a later cycle, the erased
