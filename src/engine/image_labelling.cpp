@@ -1,7 +1,6 @@
 #include "engine/image_labelling.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <climits>
 #include <exception>
@@ -32,7 +31,8 @@ struct Band {
     int32_t rowEnd = 0;
     int32_t tileRowBegin = 0;
     int32_t tileRowEnd = 0;
-    size_t firstRun = 0;
+    size_t firstRun = 0;      // of its runs once they lie behind each other
+    size_t scratchRun = 0;    // where it is joined, before its runs are filed into place
     size_t runCount = 0;
     size_t pixels = 0;  // of its windows: a bound on its runs
     size_t firstRowSlot = 0;  // of its first window row in rowStarts
@@ -148,18 +148,19 @@ class SeamJoin {
 public:
     SeamJoin(std::vector<Band>& bands, Run* runs) : bands_(bands), runs_(runs) {}
 
-    // Joins the components of the seam's two rows (runs [above, here) and [here, ...) of
-    // bands `upper` and `lower`) that touch with the same value.
-    void joinSeam(size_t above, size_t here, const Band& upper, const Band& lower) {
-        const size_t rowStart = here;
-        size_t i = above, j = here;
+    // Joins the components of the seam's two rows that touch with the same value: the last
+    // row of `upper`, from its run `lastRow` on, and the first row of `lower`.
+    void joinSeam(const Band& upper, size_t lastRow, const Band& lower) {
+        const Run* above = runs_ + upper.scratchRun;
+        const Run* here = runs_ + lower.scratchRun;
+        size_t i = lastRow, j = 0;
         for (;;) {
-            if (runs_[i].value == runs_[j].value) unite(rootOf(upper, i), rootOf(lower, j));
-            if (runs_[i].colLast < runs_[j].colLast) {
+            if (above[i].value == here[j].value) unite(rootOf(upper, i), rootOf(lower, j));
+            if (above[i].colLast < here[j].colLast) {
                 ++i;
-            } else if (runs_[j].colLast < runs_[i].colLast) {
+            } else if (here[j].colLast < above[i].colLast) {
                 ++j;
-            } else if (++i, ++j; i == rowStart) {
+            } else if (++i, ++j; i == upper.runCount) {
                 break;
             }
         }
@@ -176,13 +177,15 @@ public:
             joined.finalRoot = find(x);
             joined.lastRun = joined.run;
             band.joined.push_back(joined);
-            (runs_[x].value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
+            const Run& root = runs_[band.scratchRun + size_t(joined.run)];
+            (root.value != 0 ? band.objectRoots : band.backgroundRoots) -= 1;
         }
     }
 
 private:
+    // The index among all runs of the root of the band's run `run` (within the band).
     size_t rootOf(const Band& band, size_t run) const {
-        return band.firstRun + size_t(findRoot(runs_ + band.firstRun, int32_t(run - band.firstRun)));
+        return band.firstRun + size_t(findRoot(runs_ + band.scratchRun, int32_t(run)));
     }
     size_t find(size_t x) const {
         for (auto it = parent_.find(x); it != parent_.end(); it = parent_.find(x)) x = it->second;
@@ -301,32 +304,40 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     // A window of p pixels has at most p runs. Room for that many is reserved, untouched
     // but where runs are written, so that no pass over the image is spent counting them;
     // where the system refuses so much, the runs are counted first.
+    // With several bands, the first is joined where its runs will stay and every other one
+    // beyond all final places, so that each band can file its runs into place on its own
+    // thread while the others still read theirs.
     size_t bound = 0;
     for (Band& band : bands) {
         layout.forEachWindow(band, [&](const Window& w) {
             band.pixels += size_t(w.rowEnd - w.rowBegin) * size_t(w.colEnd - w.colBegin);
         });
-        band.firstRun = bound;
         bound += band.pixels;
     }
-    const bool counted = !reserveRuns(out.runs, bound);
+    size_t reserved = bound;
+    for (size_t b = 0; b < bands.size(); ++b) {
+        bands[b].scratchRun = b == 0 ? 0 : reserved;
+        if (b > 0) reserved += bands[b].pixels;
+    }
+    const bool counted = !reserveRuns(out.runs, reserved);
     if (counted) {
+        // Each band is joined where its runs stay.
         onEveryBand(bands, [&](Band& band) {
             layout.forEachWindow(band, [&](const Window& w) { band.runCount += RunLabeller::countRuns(image, w); });
         });
-        bound = 0;
+        reserved = 0;
         for (Band& band : bands) {
-            band.firstRun = bound;
-            bound += band.runCount;
+            band.scratchRun = reserved;
+            reserved += band.runCount;
             band.runCount = 0;
         }
     }
-    out.runs.resize(bound);
+    out.runs.resize(reserved);
     out.rowStarts.assign(layout.rowSlots() + 1, 0);
     Run* runs = out.runs.data();
     int32_t* rowStarts = out.rowStarts.data();
     // Keeps the runs written, and marks their end. One band gives back the pages beyond
-    // them; several bands write beyond them every time, and keep those pages for the next
+    // them; several bands join beyond them every time, and keep those pages for the next
     // generation rather than fault them in again.
     const auto finish = [&](size_t total) {
         out.runs.resize(total);
@@ -346,12 +357,12 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     }
 
     // Each band is joined on its own thread, its labels run indices within the band, so
-    // that its runs may move as a block.
+    // that its runs may be filed elsewhere as a block.
     onEveryBand(bands, [&](Band& band) {
         size_t next = 0, slot = band.firstRowSlot;
         layout.forEachWindow(band, [&](const Window& w) {
             const JoinCounts counts =
-                RunLabeller::join(image, w, runs + band.firstRun, next, rowStarts + slot);
+                RunLabeller::join(image, w, runs + band.scratchRun, next, rowStarts + slot);
             next += counts.runs;
             slot += size_t(w.rowEnd - w.rowBegin);
             band.objectRoots += counts.objects;
@@ -359,29 +370,24 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
         });
         band.runCount = next;
     });
-    // The bands' runs close up behind each other, now that their counts are known, and the
-    // row starts become indices among all runs.
+    // Now that their counts are known, the bands' final places follow each other; the
+    // seams are joined where the bands were joined, and the row starts become indices
+    // among all runs.
     size_t total = 0;
-    for (size_t b = 0; b < bands.size(); ++b) {
-        Band& band = bands[b];
-        if (band.firstRun != total) {
-            std::memmove(runs + total, runs + band.firstRun, band.runCount * sizeof(Run));
-        }
-        if (total != 0) {
-            const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
-            for (size_t k = band.firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(total);
-        }
+    for (Band& band : bands) {
         band.firstRun = total;
         total += band.runCount;
     }
-    finish(total);
-    runs = out.runs.data();
     SeamJoin join(bands, runs);
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
-            const int32_t seamRow = bands[b].rowBegin;
-            join.joinSeam(size_t(rowStarts[seamRow - 1]), size_t(rowStarts[seamRow]), bands[b - 1], bands[b]);
+            const int32_t lastRow = bands[b].rowBegin - 1;
+            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b]);
         }
+    }
+    for (size_t b = 1; b < bands.size(); ++b) {
+        const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
+        for (size_t k = bands[b].firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(bands[b].firstRun);
     }
     join.settleRoots();
     const int32_t objects = numberBands(bands, out);
@@ -392,11 +398,13 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     // alone does. A joined root's id is its final root's, filed by a band before it: its
     // runs take a mark (-1 - its place in `joined`) until every band is done.
     onEveryBand(bands, [&](Band& band) {
-        Run* const base = runs + band.firstRun;
+        const Run* const joinedRuns = runs + band.scratchRun;
+        Run* const base = runs + band.firstRun;  // the same place for the first band
         auto joined = band.joined.begin();
         int32_t nextObject = band.nextObject, nextBackground = band.nextBackground;
         for (int32_t i = 0; i < int32_t(band.runCount); ++i) {
             Run& run = base[i];
+            run = joinedRuns[i];
             const int32_t up = run.label;
             if (up == i) {
                 if (joined != band.joined.end() && joined->run == i) {
@@ -448,6 +456,7 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
         }
         std::vector<Joined>().swap(band.joined);
     }
+    finish(total);
 }
 
 }  // namespace blobscope
