@@ -35,6 +35,7 @@ from timing import Timing, measure_all
 PEER_PACKAGES = ("numpy", "scikit-image", "scipy", "opencv-python-headless",
                  "connected-components-3d")
 HERE = os.path.dirname(os.path.abspath(__file__))
+THREAD_REPS = 25  # alternations of 1 and 2 threads in the engine's own timing tool
 
 
 @dataclass
@@ -125,10 +126,13 @@ def time_threads(case: Case, img: np.ndarray, folder: str) -> dict:
     path = os.path.join(folder, "image.raw")
     np.ascontiguousarray(img, dtype=np.int16).tofile(path)
     progress(f"  {case.image.name}: {THREADS_1} and {THREADS_2}")
+    # A generation takes milliseconds: many alternations are cheap, and the second core of
+    # a shared machine is taken away now and then for longer than a few of them.
+    reps = max(case.reps, THREAD_REPS)
     done = subprocess.run([threads_tool(), path, str(img.shape[0]), str(img.shape[1]),
-                           str(case.reps)], check=True, capture_output=True, text=True)
+                           str(reps)], check=True, capture_output=True, text=True)
     medians = json.loads(done.stdout)
-    return {THREADS_1: Timing(medians["1"], case.reps), THREADS_2: Timing(medians["2"], case.reps)}
+    return {THREADS_1: Timing(medians["1"], reps), THREADS_2: Timing(medians["2"], reps)}
 
 
 @functools.lru_cache(maxsize=None)
