@@ -15,8 +15,6 @@
 namespace blobscope {
 namespace {
 
-// A band: rows [rowBegin, rowEnd) of the image, either one strip window (whole image) or
-// the tiles of tile rows [tileRowBegin, tileRowEnd).
 // A root of a band that a seam joined to a root before it (its component's first run), and
 // what the band's filing pass collects of its component.
 struct Joined {
@@ -26,6 +24,8 @@ struct Joined {
     Box box;                 // of its runs in the band
 };
 
+// A band: rows [rowBegin, rowEnd) of the image, either one strip window (whole image) or
+// the tiles of tile rows [tileRowBegin, tileRowEnd).
 struct Band {
     int32_t rowBegin = 0;
     int32_t rowEnd = 0;
