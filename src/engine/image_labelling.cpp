@@ -1,10 +1,9 @@
 #include "engine/image_labelling.h"
 
+#include "engine/row_bands.h"
+
 #include <algorithm>
 #include <new>
-#include <climits>
-#include <exception>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -102,37 +101,10 @@ private:
 };
 
 // Runs f(band) for every band, the first on the calling thread and each other one on a
-// thread of its own where one can be started; the first exception is passed on once all
-// are done.
+// thread of its own where one can be started.
 template <class F>
 void onEveryBand(std::vector<Band>& bands, F&& f) {
-    if (bands.empty()) return;
-    if (bands.size() == 1) {
-        f(bands[0]);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(bands.size());
-    const auto run = [&](size_t b) {
-        try {
-            f(bands[b]);
-        } catch (...) {
-            errors[b] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    size_t started = 1;
-    try {
-        threads.reserve(bands.size() - 1);
-        for (; started < bands.size(); ++started) threads.emplace_back(run, started);
-    } catch (...) {
-        // No thread to spare: the caller takes the bands left over.
-    }
-    run(0);
-    for (size_t b = started; b < bands.size(); ++b) run(b);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    onThreads(bands.size(), [&](size_t b) { f(bands[b]); });
 }
 
 void widen(Box& box, const Box& part) {

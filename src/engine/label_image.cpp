@@ -3,10 +3,7 @@
 #include "engine/region_management.h"
 #include "engine/row_bands.h"
 #include "engine/run_boundary.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "engine/run_writing.h"
 
 namespace blobscope {
 
@@ -15,32 +12,6 @@ std::vector<int32_t> RegionManagement::writeImage() const {
     writeImage(labels.data());
     return labels;
 }
-
-namespace {
-
-// Writes `value` over [begin, begin + length). Where at least eight more pixels may be
-// written, the first eight are stored at once, spilling over pixels after the run that a
-// later run of the same band writes again: on images of short runs that spares a loop per
-// run.
-inline void writeRun(int32_t* begin, size_t length, int32_t value, const int32_t* spillLimit) {
-#if defined(__SSE2__)
-    if (begin + 8 <= spillLimit) {
-        const __m128i v = _mm_set1_epi32(value);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(begin), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(begin + 4), v);
-        if (length > 8) std::fill(begin + 8, begin + length, value);
-        return;
-    }
-#else
-    (void)spillLimit;
-#endif
-    std::fill(begin, begin + length, value);
-}
-
-// Images below this many pixels are written on one thread.
-constexpr size_t kPixelsPerThread = size_t(1) << 20;
-
-}  // namespace
 
 void RegionManagement::writeImage(int32_t* out) const {
     const size_t cols = size_t(cols_);
@@ -56,17 +27,14 @@ void RegionManagement::writeImage(int32_t* out) const {
         }
         return;
     }
-    const size_t pixels = size_t(rows_) * cols;
-    const int threads = pixels >= 2 * kPixelsPerThread ? threads_ : 1;
-    const int32_t minRows = int32_t(std::max<size_t>(1, kPixelsPerThread / cols));
-    forEachRowBand(rows_, threads, minRows, [&](int32_t rowBegin, int32_t rowEnd) {
+    forEachRowBand(rows_, cols_, threads_, [&](int32_t rowBegin, int32_t rowEnd) {
         const Run* run = runs_.data() + rowStarts_[size_t(rowBegin)];
         const Run* end = runs_.data() + rowStarts_[size_t(rowEnd)];
         const int32_t* bandEnd = out + size_t(rowEnd) * cols;
         for (; run != end; ++run) {
-            writeRun(out + size_t(run->row) * cols + run->colFirst,
-                     size_t(run->colLast - run->colFirst + 1), run->value == 0 ? 0 : run->label,
-                     bandEnd);
+            writeRunSpilling(out + size_t(run->row) * cols + run->colFirst,
+                             size_t(run->colLast - run->colFirst + 1),
+                             run->value == 0 ? 0 : run->label, bandEnd);
         }
     });
 }

@@ -1,6 +1,7 @@
-// Work split into horizontal bands of rows, one thread a band.
+// Work spread over threads: a number of parts, or an image's rows in horizontal bands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -8,41 +9,58 @@
 
 namespace blobscope {
 
-// Calls work(rowBegin, rowEnd) for consecutive bands of rows covering [0, rows): one band on
-// the calling thread, the others on threads of their own, at most `threads` bands and none
-// of fewer than `minRows` rows. Where no thread can be started the caller takes the band.
-// The first exception is passed on once every band is done.
+// Calls work(k) for every k in [0, parts): part 0 on the calling thread, every other one on
+// a thread of its own where one can be started, else on the calling thread too. The first
+// exception is passed on once every part is done.
 template <class Work>
-void forEachRowBand(int32_t rows, int threads, int32_t minRows, Work&& work) {
-    int64_t bands = minRows > 0 ? rows / minRows : rows;
-    if (bands > threads) bands = threads;
-    if (bands <= 1) {
-        work(int32_t(0), rows);
+void onThreads(size_t parts, Work&& work) {
+    if (parts == 0) return;
+    if (parts == 1) {
+        work(size_t(0));
         return;
     }
-    const auto begin = [&](int64_t b) { return int32_t(b * rows / bands); };
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
-    const auto run = [&](int64_t b) {
+    std::vector<std::exception_ptr> errors(parts);
+    const auto run = [&](size_t k) {
         try {
-            work(begin(b), begin(b + 1));
+            work(k);
         } catch (...) {
-            errors[size_t(b)] = std::current_exception();
+            errors[k] = std::current_exception();
         }
     };
     std::vector<std::thread> started;
-    int64_t b = 1;
+    size_t k = 1;
     try {
-        started.reserve(size_t(bands - 1));
-        for (; b < bands; ++b) started.emplace_back(run, b);
+        started.reserve(parts - 1);
+        for (; k < parts; ++k) started.emplace_back(run, k);
     } catch (...) {
-        // No thread to spare: the bands left over are run here.
+        // No thread to spare: the parts left over are run here.
     }
     run(0);
-    for (int64_t rest = b; rest < bands; ++rest) run(rest);
+    for (size_t rest = k; rest < parts; ++rest) run(rest);
     for (std::thread& t : started) t.join();
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
+}
+
+// Images of fewer than twice this many pixels are worked on one thread: below that, a
+// thread costs more than it saves.
+constexpr int64_t kPixelsPerThread = int64_t(1) << 20;
+
+// Calls work(rowBegin, rowEnd) for consecutive bands of rows covering the `rows` rows of an
+// image `cols` pixels wide: at most `threads` bands, each of about kPixelsPerThread pixels
+// or more, on threads as onThreads() runs them.
+template <class Work>
+void forEachRowBand(int64_t rows, int64_t cols, int threads, Work&& work) {
+    int64_t bands = 1;
+    if (rows * cols >= 2 * kPixelsPerThread) {
+        const int64_t minRows = cols > 0 && kPixelsPerThread / cols > 0 ? kPixelsPerThread / cols : 1;
+        bands = rows / minRows < threads ? rows / minRows : threads;
+        if (bands < 1) bands = 1;
+    }
+    onThreads(size_t(bands), [&](size_t b) {
+        work(int32_t(int64_t(b) * rows / bands), int32_t((int64_t(b) + 1) * rows / bands));
+    });
 }
 
 }  // namespace blobscope

@@ -10,6 +10,7 @@
 #endif
 
 #include "engine/region_management.h"
+#include "engine/run_writing.h"
 
 namespace blobscope {
 namespace {
@@ -174,21 +175,12 @@ bool RegionManagement::paintKept(int32_t thresholdForeground, int32_t thresholdB
     };
     if (geometry_.isWhole() && !runs_.empty() && repainted >= image_.size() / 4) {
         // Most runs change (a first cycle on an image of small regions): every run is
-        // written, without a test, its first eight pixels at once, spilling over pixels
-        // that later runs write again, since the runs cover every pixel row after row.
-        const int16_t* spillLimit = image + image_.size();
+        // written, without a test, since the runs cover every pixel row after row.
+        const int16_t* end = image + image_.size();
         for (const Run& run : runs_) {
-            const int16_t value = paint[size_t(run.label)];
-            int16_t* begin = image + size_t(run.row) * size_t(cols_) + run.colFirst;
-            const size_t length = size_t(run.colLast - run.colFirst + 1);
-#if defined(__SSE2__)
-            if (begin + 8 <= spillLimit) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(begin), _mm_set1_epi16(value));
-                if (length > 8) std::fill(begin + 8, begin + length, value);
-                continue;
-            }
-#endif
-            std::fill(begin, begin + length, value);
+            writeRunSpilling(image + size_t(run.row) * size_t(cols_) + run.colFirst,
+                             size_t(run.colLast - run.colFirst + 1),
+                             int16_t(paint[size_t(run.label)]), end);
         }
         return changed;
     }

@@ -75,9 +75,6 @@ bool copyRows(const ArrayView& a, int16_t* out, int64_t rowBegin, int64_t rowEnd
     return outside == 0;
 }
 
-// Images of fewer pixels than this are read on one thread.
-constexpr int64_t kPixelsPerThread = int64_t(1) << 20;
-
 // Copies every element, in whichever order reads memory contiguously, large row-major
 // images by bands of rows on up to `threads` threads; true when all were in range (the copy
 // is then the image).
@@ -99,12 +96,9 @@ bool copyAll(const ArrayView& a, int16_t* out, int threads) {
         return outside == 0;
     }
     std::atomic<bool> inRange{true};
-    const int bands = rows * cols >= 2 * kPixelsPerThread ? threads : 1;
-    const int64_t minRows = std::max<int64_t>(1, kPixelsPerThread / std::max<int64_t>(cols, 1));
-    forEachRowBand(int32_t(rows), bands, int32_t(std::min<int64_t>(minRows, rows)),
-                   [&](int32_t rowBegin, int32_t rowEnd) {
-                       if (!copyRows<T, Swap, IsBool>(a, out, rowBegin, rowEnd)) inRange = false;
-                   });
+    forEachRowBand(rows, cols, threads, [&](int32_t rowBegin, int32_t rowEnd) {
+        if (!copyRows<T, Swap, IsBool>(a, out, rowBegin, rowEnd)) inRange = false;
+    });
     return inRange;
 }
 
