@@ -294,6 +294,9 @@ MASK = np.random.default_rng(1).random((1024, 1024)) > 0.5
     pytest.param(MASK.astype(np.int32).view(ArraySubclass), id="int32 ndarray subclass"),
 ])
 def test_masks_memmaps_and_subclasses_are_read_directly(image, capfd):
-    # Element by element these take about a hundred times as long as a uint8 array.
-    ratio = seconds_to_construct(image, capfd) / seconds_to_construct(MASK.astype(np.uint8), capfd)
+    # Element by element these take about a hundred times as long as a uint8 array. The
+    # uint8 array keeps the case's memory layout, so that only the reading of its elements
+    # is compared, not the cache misses of a transposed walk.
+    same_layout = np.array(image, dtype=np.uint8, order="K")
+    ratio = seconds_to_construct(image, capfd) / seconds_to_construct(same_layout, capfd)
     assert ratio < 10
