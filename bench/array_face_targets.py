@@ -9,6 +9,11 @@ def labelling(run: Run):
     for image in run.images:
         yield from at_most(run, image, LABEL, GEN, 1.1, "6")
     yield from at_most(run, main_blobs(run), LABEL, "skimage label", 0.3, "6")
+    # With the machine's cores, against the peers' labelling (cv2's uses the cores too; it
+    # runs on the binary images only).
+    for image in run.images:
+        yield from at_most(run, image, LABEL, "cc3d label", 0.5, "8")
+        yield from at_most(run, image, LABEL, "cv2.connectedComponentsWithStats", 1.0, "8")
 
 
 def table(run: Run):

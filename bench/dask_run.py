@@ -10,7 +10,6 @@ a short pointer section at the end of bench/results.md.
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
 import sys
@@ -27,6 +26,7 @@ import psutil
 
 sys.path.insert(0, os.path.dirname(__file__))
 import blobscope.dask as bd  # noqa: E402
+import sections  # noqa: E402
 from lazy_blobs import lazy_blobs  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,14 +156,7 @@ def scale_run(side, chunk, folder):
 
 
 def write_section(path, title, lines):
-    """Replaces (or appends) the section `## title` of a markdown file."""
-    text = open(path).read() if os.path.exists(path) else "# Benchmark of blobscope.dask\n"
-    section = f"## {title}\n\n" + "\n".join(lines) + "\n"
-    pattern = re.compile(rf"^## {re.escape(title)}\n.*?(?=^## |\Z)", re.S | re.M)
-    text = pattern.sub(lambda _: section + "\n", text) if pattern.search(text) \
-        else text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as out:
-        out.write(text.rstrip("\n") + "\n")
+    sections.write_section(path, title, lines, "Benchmark of blobscope.dask")
 
 
 def machine():
@@ -244,13 +237,18 @@ def scale(side, quick):
 
 
 def point_from_main_results():
-    if not os.path.exists(MAIN_RESULTS):
+    """Copies the figures of dask_results.md, the comparisons and the scale run, into their
+    section of bench/results.md."""
+    if not os.path.exists(MAIN_RESULTS) or not os.path.exists(RESULTS):
         return
-    write_section(MAIN_RESULTS, "Larger than memory (blobscope.dask)", [
+    figures = [line.replace("## ", "### ", 1) if line.startswith("## ") else line
+               for line in open(RESULTS).read().splitlines() if not line.startswith("# ")]
+    sections.write_section(MAIN_RESULTS, "Larger than memory (blobscope.dask)", [
         "`make bench-dask` times blobscope.dask against dask-image's `ndmeasure.label` and "
-        "against labelling in memory, and runs one image beyond the engine's side limit; its "
-        "figures are in [dask_results.md](dask_results.md).",
-    ])
+        "against labelling in memory, and `make bench-dask BENCH_ARGS=--scale` runs one image "
+        "beyond the engine's side limit; the figures of the last runs, from "
+        "[dask_results.md](dask_results.md):",
+    ] + figures, "Benchmark results")
 
 
 def main():

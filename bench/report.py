@@ -26,6 +26,8 @@ RATIOS = [
     ("RegionManagement(array)", "np.ascontiguousarray(a, dtype=np.int16)"),
     (face.LABEL, GEN),
     (face.LABEL, "skimage label"),
+    (face.LABEL, "cc3d label"),
+    (face.LABEL, "cv2.connectedComponentsWithStats"),
     (face.REGIONS, LABEL_REGIONPROPS),
     (face.REMOVE, face.SKIMAGE_REMOVE),
     (face.TWO_THREADS, face.ONE_AFTER_OTHER),
