@@ -13,27 +13,33 @@ namespace blobscope {
 
 namespace detail {
 #if defined(__SSE2__)
-inline void storeEight(int32_t* p, int32_t value) {
+// Stores `value` over [p, p + 16 * 4 / sizeof(T)), 64 bytes.
+inline void storeSixtyFourBytes(int32_t* p, int32_t value) {
     const __m128i v = _mm_set1_epi32(value);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), v);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), v);
 }
-inline void storeEight(int16_t* p, int16_t value) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_set1_epi16(value));
+inline void storeSixtyFourBytes(int16_t* p, int16_t value) {
+    const __m128i v = _mm_set1_epi16(value);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * k), v);
 }
 #endif
 }  // namespace detail
 
-// Writes `value` over [begin, begin + length). Where at least eight pixels may be written
-// before `spillLimit`, the first eight are stored at once, spilling over pixels after the
-// run: callers write every run of an image (or of a band of it) in order, so a later run
-// writes those pixels again. On images of short runs that spares a loop per run.
+// Writes `value` over [begin, begin + length). Where the run rounded up to 64 bytes ends
+// before `spillLimit`, it is stored 64 bytes at a time, spilling over pixels after the run:
+// callers write every run of an image (or of a band of it) in order, so a later run writes
+// those pixels again. That spares the exact loop's start and end on every run, which cost
+// more than the stores on images of short and middling runs.
 template <class T>
 inline void writeRunSpilling(T* begin, size_t length, T value, const T* spillLimit) {
 #if defined(__SSE2__)
-    if (begin + 8 <= spillLimit) {
-        detail::storeEight(begin, value);
-        if (length > 8) std::fill(begin + 8, begin + length, value);
+    constexpr size_t kBlock = 64 / sizeof(T);
+    if (size_t(spillLimit - begin) >= (length + kBlock - 1) / kBlock * kBlock) {
+        T* const end = begin + length;
+        do {
+            detail::storeSixtyFourBytes(begin, value);
+            begin += kBlock;
+        } while (begin < end);
         return;
     }
 #else

@@ -164,6 +164,34 @@ TEST(RegionGeneration, AgreesWithPixelByPixelLabelling) {
     }
 }
 
+TEST(RegionGeneration, LargeLabelImagesAreWrittenByBandsAsSmallOnes) {
+    // Images of millions of pixels are written by row bands, each run stored in blocks that
+    // spill past its end up to the band's: rows of an odd width start at every alignment,
+    // and runs of one pixel, of middling length and of whole rows all occur.
+    const int rows = 2100, cols = 2051;
+    std::mt19937 random(7);
+    Rows image = filled(rows, cols, 0);
+    for (int r = 0; r < rows; ++r) {
+        if (r % 7 == 3) continue;  // a row of one run
+        for (int c = 0; c < cols; ++c) {
+            const bool speckled = (r / 64) % 2 == 0;
+            image[size_t(r)][size_t(c)] = int16_t(speckled ? random() % 3 : (c / 37 + r / 50) % 2);
+        }
+    }
+    int32_t objects = 0;
+    std::vector<int32_t> expected = naiveLabels(image, 1, 1, objects);
+    for (int32_t& id : expected) id = id <= objects ? id : 0;
+    RegionManagement engine = engineOver(image);
+    for (int threads : {1, 2}) {
+        engine.setThreads(threads);
+        ::testing::internal::CaptureStdout();
+        engine.regionGeneration();
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(engine.numRegions(), objects);
+        EXPECT_EQ(engine.writeImage(), expected) << threads << " threads";
+    }
+}
+
 TEST(RegionGeneration, RepeatedGenerationGivesTheSameRegions) {
     RegionManagement engine = engineOver({{1, 1, 0, 2}, {0, 1, 0, 2}, {3, 0, 0, 0}});
     engine.regionGeneration();
