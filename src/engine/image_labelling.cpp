@@ -204,7 +204,8 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
 }
 
 // One band on the calling thread, filing records as it goes and keeping nothing else.
-size_t labelOneBand(ImageView image, const BandLayout& layout, Band& band, Run* runs,
+template <class T>
+size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
                     int32_t* rowStarts, LabellingOutput& out) {
     size_t next = band.firstRun, slot = band.firstRowSlot;
     layout.forEachWindow(band, [&](const Window& w) {
@@ -268,7 +269,8 @@ void releaseTail(RunVector& runs) {
 
 }  // namespace
 
-void labelImage(ImageView image, const TileGeometry& geometry, int threads, LabellingOutput out) {
+template <class T>
+void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out) {
     BandLayout layout(geometry, threads);
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
@@ -430,5 +432,9 @@ void labelImage(ImageView image, const TileGeometry& geometry, int threads, Labe
     }
     finish(total);
 }
+
+template void labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput);
+template void labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput);
+template void labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput);
 
 }  // namespace blobscope

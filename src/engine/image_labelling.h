@@ -21,7 +21,9 @@ struct LabellingOutput {
     RegionMap& background;            // ids N+1..N+M in seed order
 };
 
-// Labels `image` as `geometry` tiles it, with up to `threads` threads.
-void labelImage(ImageView image, const TileGeometry& geometry, int threads, LabellingOutput out);
+// Labels `image` as `geometry` tiles it, with up to `threads` threads. T is int16_t (the
+// engine's image), uint8_t or int8_t (an 8-bit image where it lies).
+template <class T>
+void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out);
 
 }  // namespace blobscope

@@ -1,11 +1,56 @@
+#include "engine/label_image.h"
+
 #include <algorithm>
 
+#include "engine/image_labelling.h"
 #include "engine/region_management.h"
 #include "engine/row_bands.h"
 #include "engine/run_boundary.h"
 #include "engine/run_writing.h"
 
 namespace blobscope {
+
+void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
+                 const TileGeometry& geometry, int32_t rows, int32_t cols, int threads,
+                 int32_t* out) {
+    const size_t width = size_t(cols);
+    // One whole-image tile covers every pixel with its runs, row after row; tiles may leave
+    // pixels out, and their runs lie tile after tile.
+    const bool covered = geometry.isWhole() && !runs.empty();
+    if (!covered) {
+        std::fill(out, out + size_t(rows) * width, 0);
+        for (const Run& run : runs) {
+            if (run.value == 0) continue;
+            std::fill(out + size_t(run.row) * width + run.colFirst,
+                      out + size_t(run.row) * width + run.colLast + 1, run.label);
+        }
+        return;
+    }
+    forEachRowBand(rows, cols, threads, [&](int32_t rowBegin, int32_t rowEnd) {
+        const Run* run = runs.data() + rowStarts[size_t(rowBegin)];
+        const Run* end = runs.data() + rowStarts[size_t(rowEnd)];
+        const int32_t* bandEnd = out + size_t(rowEnd) * width;
+        for (; run != end; ++run) {
+            writeRunSpilling(out + size_t(run->row) * width + run->colFirst,
+                             size_t(run->colLast - run->colFirst + 1),
+                             run->value == 0 ? 0 : run->label, bandEnd);
+        }
+    });
+}
+
+template <class T>
+int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out) {
+    RunVector runs;
+    std::vector<int32_t> rowStarts;
+    RegionMap objects, background;
+    const TileGeometry whole = TileGeometry::whole(rows, cols);
+    labelImage(image, whole, threads, LabellingOutput{runs, rowStarts, objects, background});
+    writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
+    return int32_t(objects.size());
+}
+
+template int32_t labelInPlace(PixelView<uint8_t>, int32_t, int32_t, int, int32_t*);
+template int32_t labelInPlace(PixelView<int8_t>, int32_t, int32_t, int, int32_t*);
 
 std::vector<int32_t> RegionManagement::writeImage() const {
     std::vector<int32_t> labels(size_t(rows_) * size_t(cols_));
@@ -14,29 +59,7 @@ std::vector<int32_t> RegionManagement::writeImage() const {
 }
 
 void RegionManagement::writeImage(int32_t* out) const {
-    const size_t cols = size_t(cols_);
-    // One whole-image tile covers every pixel with its runs, row after row; tiles may leave
-    // pixels out, and their runs lie tile after tile.
-    const bool covered = geometry_.isWhole() && !runs_.empty();
-    if (!covered) {
-        std::fill(out, out + size_t(rows_) * cols, 0);
-        for (const Run& run : runs_) {
-            if (run.value == 0) continue;
-            std::fill(out + size_t(run.row) * cols + run.colFirst,
-                      out + size_t(run.row) * cols + run.colLast + 1, run.label);
-        }
-        return;
-    }
-    forEachRowBand(rows_, cols_, threads_, [&](int32_t rowBegin, int32_t rowEnd) {
-        const Run* run = runs_.data() + rowStarts_[size_t(rowBegin)];
-        const Run* end = runs_.data() + rowStarts_[size_t(rowEnd)];
-        const int32_t* bandEnd = out + size_t(rowEnd) * cols;
-        for (; run != end; ++run) {
-            writeRunSpilling(out + size_t(run->row) * cols + run->colFirst,
-                             size_t(run->colLast - run->colFirst + 1),
-                             run->value == 0 ? 0 : run->label, bandEnd);
-        }
-    });
+    writeLabels(runs_, rowStarts_, geometry_, rows_, cols_, threads_, out);
 }
 
 void RegionManagement::markBoundaries(uint8_t* out) const {

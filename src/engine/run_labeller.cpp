@@ -12,6 +12,14 @@ namespace {
 
 #if defined(__SSE2__)
 // Bit k set when column c + k differs from its left neighbour, for k in 0..15.
+inline uint32_t changesAt16(const uint8_t* row, int32_t c) {
+    const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
+    return ~uint32_t(_mm_movemask_epi8(same)) & 0xFFFFu;
+}
+inline uint32_t changesAt16(const int8_t* row, int32_t c) {
+    return changesAt16(reinterpret_cast<const uint8_t*>(row), c);
+}
 inline uint32_t changesAt16(const int16_t* row, int32_t c) {
     const __m128i same0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c - 1)));
@@ -24,8 +32,8 @@ inline uint32_t changesAt16(const int16_t* row, int32_t c) {
 // Calls onChange(c) for every column c in (first, end) whose value differs from its left
 // neighbour, in ascending order. Sixteen columns are compared at a time where the machine
 // allows, so that long runs cost little.
-template <class OnChange>
-inline void forEachChange(const int16_t* row, int32_t first, int32_t end, OnChange&& onChange) {
+template <class T, class OnChange>
+inline void forEachChange(const T* row, int32_t first, int32_t end, OnChange&& onChange) {
     int32_t c = first + 1;
 #if defined(__SSE2__)
     for (; c + 16 <= end; c += 16) {
@@ -42,7 +50,8 @@ inline void forEachChange(const int16_t* row, int32_t first, int32_t end, OnChan
 }
 
 // The number of columns in (first, end) whose value differs from its left neighbour.
-inline size_t countChanges(const int16_t* row, int32_t first, int32_t end) {
+template <class T>
+inline size_t countChanges(const T* row, int32_t first, int32_t end) {
     size_t count = 0;
     int32_t c = first + 1;
 #if defined(__SSE2__)
@@ -56,7 +65,8 @@ inline size_t countChanges(const int16_t* row, int32_t first, int32_t end) {
 
 }  // namespace
 
-size_t RunLabeller::countRuns(ImageView image, const Window& w) {
+template <class T>
+size_t RunLabeller::countRuns(PixelView<T> image, const Window& w) {
     if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return 0;
     size_t count = 0;
     for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
@@ -67,13 +77,14 @@ size_t RunLabeller::countRuns(ImageView image, const Window& w) {
 
 // Writes the runs of one row of the window at runs[first], ..., each its own root; returns
 // how many, and counts them as roots.
-size_t RunLabeller::scanRow(const int16_t* row, int32_t r, const Window& w, Run* runs,
+template <class T>
+size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
                             size_t first, JoinCounts& roots) {
     size_t next = first;
     int32_t start = w.colBegin;
     int64_t objects = 0;
     const auto close = [&](int32_t end) {
-        const int16_t value = row[start];
+        const int16_t value = int16_t(row[start]);
         runs[next] = Run{uint16_t(r), uint16_t(start), uint16_t(end - 1), value, int32_t(next)};
         objects += value != 0;
         ++next;
@@ -87,7 +98,8 @@ size_t RunLabeller::scanRow(const int16_t* row, int32_t r, const Window& w, Run*
     return count;
 }
 
-JoinCounts RunLabeller::join(ImageView image, const Window& w, Run* runs, size_t first,
+template <class T>
+JoinCounts RunLabeller::join(PixelView<T> image, const Window& w, Run* runs, size_t first,
                              int32_t* rowStarts) {
     JoinCounts roots;
     if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return roots;
@@ -140,5 +152,12 @@ void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>&
     std::vector<int32_t> rowStarts(size_t(std::max(window.rowEnd - window.rowBegin, 0)));
     labelInto(image, window, runs.data(), first, rowStarts.data(), regions);
 }
+
+template size_t RunLabeller::countRuns(PixelView<int16_t>, const Window&);
+template size_t RunLabeller::countRuns(PixelView<uint8_t>, const Window&);
+template size_t RunLabeller::countRuns(PixelView<int8_t>, const Window&);
+template JoinCounts RunLabeller::join(PixelView<int16_t>, const Window&, Run*, size_t, int32_t*);
+template JoinCounts RunLabeller::join(PixelView<uint8_t>, const Window&, Run*, size_t, int32_t*);
+template JoinCounts RunLabeller::join(PixelView<int8_t>, const Window&, Run*, size_t, int32_t*);
 
 }  // namespace blobscope

@@ -16,11 +16,14 @@
 
 namespace blobscope {
 
-// A row-major image of 16-bit values: pixel (r, c) is pixels[r * stride + c].
-struct ImageView {
-    const int16_t* pixels = nullptr;
+// A row-major image of values of type T: pixel (r, c) is pixels[r * stride + c]. The
+// engine's own image has 16-bit values; 8-bit images may be labelled where they lie.
+template <class T>
+struct PixelView {
+    const T* pixels = nullptr;
     size_t stride = 0;
 };
+using ImageView = PixelView<int16_t>;
 
 // A horizontal run of equal values inside one window. During labelling `label` is a
 // union-find parent (a run index); after a generation it is the id of the run's region.
@@ -52,14 +55,16 @@ struct JoinCounts {
 class RunLabeller {
 public:
     // The number of runs that `window` of `image` splits into.
-    static size_t countRuns(ImageView image, const Window& window);
+    template <class T>
+    static size_t countRuns(PixelView<T> image, const Window& window);
 
     // Scans `window` into exactly countRuns(image, window) runs, written at
     // runs[first], runs[first + 1], ..., and joins them: afterwards each run's label is the
     // index in `runs` of an earlier run of its component, or its own index for the
     // component's first run. rowStarts[k] receives the index of the first run of the
-    // window's row k.
-    static JoinCounts join(ImageView image, const Window& window, Run* runs, size_t first,
+    // window's row k. T is int16_t, uint8_t or int8_t.
+    template <class T>
+    static JoinCounts join(PixelView<T> image, const Window& window, Run* runs, size_t first,
                            int32_t* rowStarts);
 
     // join(), then the window's regions appended to `regions` in the order of their seeds,
@@ -73,7 +78,8 @@ public:
                       std::vector<LabelledRegion>& regions);
 
 private:
-    static size_t scanRow(const int16_t* row, int32_t r, const Window& window, Run* runs,
+    template <class T>
+    static size_t scanRow(const T* row, int32_t r, const Window& window, Run* runs,
                           size_t first, JoinCounts& roots);
 };
 

@@ -171,6 +171,26 @@ std::string OutOfRange::message() const {
            std::to_string(col) + " lies outside -32768..32767";
 }
 
+EightBitView eightBitView(const ArrayView& a) {
+    EightBitView found;
+    if (a.itemSize != 1 || a.rows < 1 || a.cols < 1 || (a.colStride != 1 && a.cols > 1) ||
+        (a.rowStride < a.cols && a.rows > 1)) {
+        return found;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(a.data);
+    if (a.kind == 'b') {
+        uint8_t other = 0;  // any bit but the lowest
+        for (int64_t i = 0; i < a.rows; ++i) {
+            const uint8_t* row = data + i * a.rowStride;
+            for (int64_t j = 0; j < a.cols; ++j) other |= uint8_t(row[j] & 0xFE);
+        }
+        if (other != 0) return found;
+    }
+    found.bytes = PixelView<uint8_t>{data, size_t(a.rows > 1 ? a.rowStride : a.cols)};
+    found.isSigned = a.kind == 'i';
+    return found;
+}
+
 OutOfRange readImage(const ArrayView& a, ImageRows& image, int threads) {
     image = ImageRows{};
     image.rows = a.rows;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/image_rows.h"
+#include "engine/run_labeller.h"
 
 namespace blobscope::native {
 
@@ -39,6 +40,16 @@ struct OutOfRange {
     // The ValueError's text.
     std::string message() const;
 };
+
+// The view as an 8-bit image to be labelled where it lies, without a 16-bit copy: for views
+// of one-byte elements whose rows are contiguous, in ascending order, with at least one
+// pixel; a bool view only where every byte is 0 or 1 (other bytes count as 1, and would
+// split runs). `bytes.pixels` is null otherwise. Touches no Python object.
+struct EightBitView {
+    PixelView<uint8_t> bytes;
+    bool isSigned = false;  // int8 values
+};
+EightBitView eightBitView(const ArrayView& view);
 
 // Fills `image` with the view's values, converted to int16, a large image on up to
 // `threads` threads. Reports the first value out of range, if any. Touches no Python object.

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "engine/label_image.h"
 #include "native/boundary_pixels.h"
 #include "native/labelled_call.h"
 #include "native/owned_array.h"
@@ -24,9 +25,31 @@ py::array_t<Element> imageArray(ImageBuffer<T>&& buffer, const ArrayView& view) 
         std::move(buffer), {py::ssize_t(view.rows), py::ssize_t(view.cols)});
 }
 
+// Labels a whole 8-bit image where it lies; false, with nothing done, for any other view.
+bool labelEightBit(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>& labels,
+                   int32_t& count) {
+    py::gil_scoped_release unlocked;
+    const EightBitView eightBit = eightBitView(view);
+    if (eightBit.bytes.pixels == nullptr) return false;
+    labels = bufferOf<int32_t>(view);
+    const auto rows = int32_t(view.rows), cols = int32_t(view.cols);
+    if (eightBit.isSigned) {
+        const PixelView<int8_t> values{reinterpret_cast<const int8_t*>(eightBit.bytes.pixels),
+                                       eightBit.bytes.stride};
+        count = labelInPlace(values, rows, cols, threads, labels.data());
+    } else {
+        count = labelInPlace(eightBit.bytes, rows, cols, threads, labels.data());
+    }
+    return true;
+}
+
 py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
     const ArrayView view = checkedView(image, tiles, threads);
     ImageBuffer<int32_t> labels;
+    int32_t eightBitCount = 0;
+    if (!tiles && labelEightBit(view, threads, labels, eightBitCount)) {
+        return py::make_tuple(imageArray<int32_t>(std::move(labels), view), eightBitCount);
+    }
     const int32_t count = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
         labels = bufferOf<int32_t>(view);
         engine.writeImage(labels.data());

@@ -3,6 +3,7 @@
 #include <deque>
 #include <random>
 
+#include "engine/label_image.h"
 #include "test_images.h"
 
 namespace blobscope::testing {
@@ -189,6 +190,42 @@ TEST(RegionGeneration, LargeLabelImagesAreWrittenByBandsAsSmallOnes) {
         ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(engine.numRegions(), objects);
         EXPECT_EQ(engine.writeImage(), expected) << threads << " threads";
+    }
+}
+
+TEST(RegionGeneration, EightBitImagesLabelledInPlaceGiveTheEngineLabels) {
+    // Signed and unsigned bytes, rows with a gap between them (a view into a wider image),
+    // images small enough for one band and large enough for two.
+    std::mt19937 random(5);
+    for (const auto& [rows, cols] : {std::pair{1, 1}, {3, 40}, {37, 1}, {1200, 1900}}) {
+        const size_t stride = size_t(cols) + 3;
+        std::vector<uint8_t> bytes(size_t(rows) * stride);
+        const int values = 2 + int(random() % 3);
+        for (uint8_t& b : bytes) b = uint8_t(random() % 7 < 4 ? 0 : 256 - 1 - random() % values);
+        for (bool isSigned : {false, true}) {
+            Rows image = filled(rows, cols, 0);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    const uint8_t b = bytes[size_t(r) * stride + size_t(c)];
+                    image[size_t(r)][size_t(c)] = isSigned ? int16_t(int8_t(b)) : int16_t(b);
+                }
+            }
+            RegionManagement engine = engineOver(image);
+            ::testing::internal::CaptureStdout();
+            engine.regionGeneration();
+            ::testing::internal::GetCapturedStdout();
+            for (int threads : {1, 2}) {
+                std::vector<int32_t> labels(size_t(rows) * size_t(cols), -1);
+                const int32_t count =
+                    isSigned ? labelInPlace(PixelView<int8_t>{reinterpret_cast<const int8_t*>(bytes.data()), stride},
+                                            rows, cols, threads, labels.data())
+                             : labelInPlace(PixelView<uint8_t>{bytes.data(), stride}, rows, cols,
+                                            threads, labels.data());
+                EXPECT_EQ(count, engine.numRegions()) << rows << "x" << cols;
+                EXPECT_EQ(labels, engine.writeImage()) << rows << "x" << cols << ", " << threads
+                                                       << " threads, signed " << isSigned;
+            }
+        }
     }
 }
 

@@ -115,6 +115,9 @@ def test_bool_images_are_masks(function):
     # Any non-zero byte of a bool array is True.
     odd_bytes = mask.astype(np.uint8) * 7
     assert same_results(call(odd_bytes.view(bool)), call(mask))
+    # True pixels of different bytes side by side are still one region.
+    mixed_bytes = (mask * (1 + np.arange(mask.size).reshape(mask.shape) % 2)).astype(np.uint8)
+    assert same_results(call(mixed_bytes.view(bool)), call(mask))
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, np.complex128, object,

@@ -1,0 +1,27 @@
+// Label images from a generation's runs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/run_labeller.h"
+#include "engine/tile_geometry.h"
+
+namespace blobscope {
+
+// Writes the rows x cols label image of a generation's runs to `out`: every object run's
+// pixels take its region's id, every other pixel 0 (background runs, and pixels outside
+// every tile). `rowStarts` as the generation left it; a whole-image generation's image is
+// written by row bands on up to `threads` threads.
+void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
+                 const TileGeometry& geometry, int32_t rows, int32_t cols, int threads,
+                 int32_t* out);
+
+// Labels an 8-bit image where it lies, without the engine's 16-bit copy of it, and writes
+// its label image to `out`: the ids that a RegionManagement over the same values gives its
+// object regions, 0 elsewhere. Returns the number of object regions. T is uint8_t or
+// int8_t; rows and cols within the engine's limits. Nothing else of the generation is kept.
+template <class T>
+int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out);
+
+}  // namespace blobscope
