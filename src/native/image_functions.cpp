@@ -32,6 +32,7 @@ bool labelEightBit(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>&
     const EightBitView eightBit = eightBitView(view);
     if (eightBit.bytes.pixels == nullptr) return false;
     labels = bufferOf<int32_t>(view);
+    threads = usefulThreads(view, threads);
     const auto rows = int32_t(view.rows), cols = int32_t(view.cols);
     if (eightBit.isSigned) {
         const PixelView<int8_t> values{reinterpret_cast<const int8_t*>(eightBit.bytes.pixels),

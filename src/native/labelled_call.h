@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/row_bands.h"
 #include "native/array_input.h"
 #include "native/engine_access.h"
 
@@ -28,6 +29,13 @@ inline ArrayView checkedView(const pybind11::array& image, const Tiles& tiles, i
     return viewOf(image);
 }
 
+// The threads worth starting for an image: one below the size at which a band's work pays
+// for its thread (starting one costs tens of microseconds, more than labelling a small
+// image takes).
+inline int32_t usefulThreads(const ArrayView& view, int32_t threads) {
+    return view.rows * view.cols < 2 * kPixelsPerThread ? 1 : threads;
+}
+
 // Returns work(engine) for an engine labelled over the view's values. `work` runs without
 // the interpreter lock and must not touch Python objects. ValueError for a value outside
 // int16, naming the first one.
@@ -37,6 +45,7 @@ auto withLabelledEngine(const ArrayView& view, const Tiles& tiles, int32_t threa
     using Result = decltype(work(std::declval<RegionManagement&>()));
     std::optional<Result> result;
     OutOfRange outside;
+    threads = usefulThreads(view, threads);
     {
         pybind11::gil_scoped_release unlocked;
         ImageRows rows;
