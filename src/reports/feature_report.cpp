@@ -37,19 +37,20 @@ void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures&
 // text is kept in a small table keyed by the floats' bits.
 class ReportWriter {
 public:
-    explicit ReportWriter(size_t regions) : tails_(std::make_unique<Tail[]>(kTails)) {
-        // Room for the longest entries: only the pages written are ever touched, and the
-        // text never has to be copied into larger storage as it grows.
-        text_.reserve(2 + regions * kEntryBytes);
-        adviseHugePages(text_);
-    }
+    // The head of an entry: 73 characters of keys and seven integers of at most 11
+    // characters; the tail: at most 312 characters.
+    static constexpr size_t kHeadBytes = 73 + 7 * 11;
+    static constexpr size_t kTailBytes = 320;
+    static constexpr size_t kEntryBytes = kHeadBytes + kTailBytes;
 
-    void append(std::string_view literal) { text_.append(literal); }
+    // Writes at `out`, which has room for 2 + regions * kEntryBytes characters.
+    explicit ReportWriter(char* out) : out_(out), tails_(std::make_unique<Tail[]>(kTails)) {}
+
+    template <size_t N>
+    void append(const char (&literal)[N]) { out_ = put(out_, literal); }
 
     void entry(bool first, const RegionRecord& region, const ShapeFeatures& f) {
-        // The head: 73 characters of keys and seven integers of at most 11 characters.
-        char buffer[kHeadBytes + sizeof(Tail::text)];
-        char* out = buffer;
+        char* out = out_;
         out = first ? put(out, "\"") : put(out, ",\"");
         out = std::to_chars(out, out + 12, region.id).ptr;
         out = put(out, "\":{\"ID\":");
@@ -66,17 +67,16 @@ public:
         out = std::to_chars(out, out + 12, f.perimeter).ptr;
         const Tail& tail = tailOf(f);
         std::memcpy(out, tail.text, tail.length);
-        out += tail.length;
-        text_.append(buffer, size_t(out - buffer));
+        out_ = out + tail.length;
     }
 
-    std::string take() { return std::move(text_); }
+    char* end() const { return out_; }
 
 private:
     struct Tail {
         float key[12];
         uint16_t length = 0;  // 0: an empty slot
-        char text[320];
+        char text[kTailBytes];
     };
 
     template <size_t N>
@@ -126,11 +126,9 @@ private:
         return tail;
     }
 
-    static constexpr size_t kHeadBytes = 73 + 7 * 11;
     static constexpr size_t kTails = 4096;  // a power of two
-    static constexpr size_t kEntryBytes = kHeadBytes + sizeof(Tail::text);
 
-    std::string text_;
+    char* out_;
     std::unique_ptr<Tail[]> tails_;
 };
 
@@ -142,20 +140,32 @@ std::string regionToJSON(const RegionRecord& region, const ShapeFeatures& featur
     return out.take();
 }
 
-std::string writeJSON(const RegionManagement& engine) {
+size_t featureReportBound(const RegionManagement& engine) {
+    return 2 + engine.objectRegions().size() * ReportWriter::kEntryBytes;
+}
+
+size_t writeJSON(const RegionManagement& engine, char* out) {
     const RegionMap& regions = engine.objectRegions();
     const std::vector<PixelSums> sums = engine.objectSums();
-    ReportWriter out(regions.size());
-    out.append("{");
+    ReportWriter writer(out);
+    writer.append("{");
     bool first = true;
     ShapeFeatures features;
     for (const RegionRecord& region : regions) {
         featuresFromSums(sums[size_t(region.id - 1)], features);
-        out.entry(first, region, features);
+        writer.entry(first, region, features);
         first = false;
     }
-    out.append("}");
-    return out.take();
+    writer.append("}");
+    return size_t(writer.end() - out);
+}
+
+std::string writeJSON(const RegionManagement& engine) {
+    // Uninitialised storage for the bound: only the pages written are touched.
+    const size_t bound = featureReportBound(engine);
+    const std::unique_ptr<char[]> storage(new char[bound]);
+    adviseHugePages(storage.get(), bound);
+    return std::string(storage.get(), writeJSON(engine, storage.get()));
 }
 
 }  // namespace blobscope::reports

@@ -28,16 +28,17 @@ inline char* writeFloat(char* out, float value) {
     return std::to_chars(out, out + 24, double(value), std::chars_format::general, 6).ptr;
 }
 
-// Asks for the reserved storage of a large text in huge pages, where the system offers them
-// on request, so that writing tens of megabytes does not fault in every 4 KiB page alone.
-inline void adviseHugePages(std::string& text) {
+// Asks for `size` bytes of storage at `data` in huge pages, where the system offers them on
+// request, so that writing tens of megabytes does not fault in every 4 KiB page alone.
+inline void adviseHugePages(char* data, size_t size) {
 #ifdef __linux__
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void)text;
+    (void)data;
+    (void)size;
 #endif
 }
 
@@ -45,7 +46,7 @@ class JsonText {
 public:
     explicit JsonText(size_t expectedSize) : cacheFloats_(expectedSize >= kCacheWorthwhile) {
         text_.reserve(expectedSize);
-        adviseHugePages(text_);
+        adviseHugePages(text_.data(), text_.capacity());
     }
 
     JsonText& operator<<(std::string_view literal) {

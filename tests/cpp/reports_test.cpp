@@ -36,6 +36,24 @@ TEST(FeatureReport, EmptyBeforeGenerationAndWithoutObjects) {
     EXPECT_EQ(reports::extractAllBnd(engine), "{}");
 }
 
+TEST(FeatureReport, WrittenInPlaceWithinItsBoundAndNoFurther) {
+    // Many regions of many shapes, tiled so that regions are cut at tile edges.
+    Rows image = filled(37, 41, 0);
+    for (int r = 0; r < 37; ++r) {
+        for (int c = 0; c < 41; ++c) image[r][c] = int16_t((r * 7 + c * c * 3 + r * c) % 5);
+    }
+    RegionManagement engine = engineOver(image);
+    engine.regionGeneration2(3, 2);
+    ASSERT_GT(engine.numRegions(), 100);
+    const std::string expected = reports::writeJSON(engine);
+    const size_t bound = reports::featureReportBound(engine);
+    ASSERT_LE(expected.size(), bound);
+    std::string storage(bound + 64, '#');
+    const size_t length = reports::writeJSON(engine, storage.data());
+    EXPECT_EQ(storage.substr(0, length), expected);
+    EXPECT_EQ(storage.find_first_not_of('#', length), std::string::npos);
+}
+
 TEST(BoundaryReport, OneRegionAndAllRegions) {
     // Region 1: boundary (2,5), (2,6); region 2: the pixel (7,1).
     Rows image = filled(9, 8, 0);
