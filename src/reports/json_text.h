@@ -10,23 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "reports/float_text.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
 
 namespace blobscope::reports {
-
-// Writes a 32-bit float as "%.6g" writes it (0 for +0) at `out`; returns the end. At most
-// 12 characters ("-1.17549e-38").
-inline char* writeFloat(char* out, float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    if (bits == 0) {
-        *out = '0';
-        return out + 1;
-    }
-    return std::to_chars(out, out + 24, double(value), std::chars_format::general, 6).ptr;
-}
 
 // Asks for `size` bytes of storage at `data` in huge pages, where the system offers them on
 // request, so that writing tens of megabytes does not fault in every 4 KiB page alone.
@@ -71,8 +61,7 @@ public:
         if (!cache_) cache_ = std::make_unique<CachedFloat[]>(kCacheSize);
         CachedFloat& slot = cache_[(bits * 2654435761u) >> (32 - kCacheBits)];
         if (slot.length == 0 || slot.bits != bits) {
-            const auto end = std::to_chars(slot.text, slot.text + sizeof slot.text, double(value),
-                                           std::chars_format::general, 6).ptr;
+            const char* end = writeFloat(slot.text, value);
             slot.bits = bits;
             slot.length = uint8_t(end - slot.text);
         }
@@ -85,9 +74,7 @@ public:
 private:
     JsonText& appendFormatted(float value) {
         char buffer[32];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, double(value),
-                                       std::chars_format::general, 6).ptr;
-        text_.append(buffer, end);
+        text_.append(buffer, writeFloat(buffer, value));
         return *this;
     }
 
