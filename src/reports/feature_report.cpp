@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -52,19 +51,19 @@ public:
     void entry(bool first, const RegionRecord& region, const ShapeFeatures& f) {
         char* out = out_;
         out = first ? put(out, "\"") : put(out, ",\"");
-        out = std::to_chars(out, out + 12, region.id).ptr;
+        out = writeInteger(out, region.id);
         out = put(out, "\":{\"ID\":");
-        out = std::to_chars(out, out + 12, region.id).ptr;
+        out = writeInteger(out, region.id);
         out = put(out, ",\"pixel_area\":");
-        out = std::to_chars(out, out + 12, f.pixel_area).ptr;
+        out = writeInteger(out, f.pixel_area);
         out = put(out, ",\"area\":");
-        out = std::to_chars(out, out + 12, f.area).ptr;
+        out = writeInteger(out, f.area);
         out = put(out, ",\"centroid_X\":");
-        out = std::to_chars(out, out + 12, f.centroid_X).ptr;
+        out = writeInteger(out, f.centroid_X);
         out = put(out, ",\"centroid_Y\":");
-        out = std::to_chars(out, out + 12, f.centroid_Y).ptr;
+        out = writeInteger(out, f.centroid_Y);
         out = put(out, ",\"perimeter\":");
-        out = std::to_chars(out, out + 12, f.perimeter).ptr;
+        out = writeInteger(out, f.perimeter);
         const Tail& tail = tailOf(f);
         std::memcpy(out, tail.text, tail.length);
         out_ = out + tail.length;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "reports/float_text.h"
+#include "reports/number_text.h"
 
 #ifdef __linux__
 #include <sys/mman.h>

@@ -112,7 +112,7 @@ TEST(JsonText, FloatsPrintAsPrintfG6) {
 
 // The float writer decides the rounding itself near the range the features take; around
 // powers of ten and halfway cases is where it could go wrong.
-TEST(FloatText, WritesWhatPrintfG6Writes) {
+TEST(NumberText, FloatsAsPrintfG6WritesThem) {
     std::vector<float> values;
     for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 40009) {
         float v;
@@ -150,6 +150,24 @@ TEST(FloatText, WritesWhatPrintfG6Writes) {
             // +0 is written as "0", as "%.6g" writes it too.
             ASSERT_EQ(written, g6(signed_)) << std::hexfloat << signed_;
         }
+    }
+}
+
+TEST(NumberText, IntegersInPlainDecimal) {
+    std::vector<int32_t> values = {0, std::numeric_limits<int32_t>::max(),
+                                   std::numeric_limits<int32_t>::min()};
+    for (int64_t power = 1; power <= 1000000000; power *= 10) {
+        for (int64_t v : {power - 1, power, power + 1, -power, 7 * power}) {
+            if (v <= std::numeric_limits<int32_t>::max()) values.push_back(int32_t(v));
+        }
+    }
+    for (int64_t v = std::numeric_limits<int32_t>::min(); v <= std::numeric_limits<int32_t>::max();
+         v += 999983) {
+        values.push_back(int32_t(v));
+    }
+    for (int32_t v : values) {
+        char text[16];
+        ASSERT_EQ(std::string(text, reports::writeInteger(text, v)), std::to_string(v));
     }
 }
 
