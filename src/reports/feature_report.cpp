@@ -31,9 +31,10 @@ void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures&
         << ",\"triangularity\":" << f.triangularity << "}";
 }
 
-// Writes the records of a whole report. The text after the integer members depends only on
-// the twelve floats, and regions of the same shape share them wherever they lie, so that
-// text is kept in a small table keyed by the floats' bits.
+// Writes the records of a whole report. The text after the integer members (the twelve
+// floats) depends only on the counts and moments of a region, which regions of the same
+// shape share wherever they lie, so that text is kept in a small table keyed by them and
+// the floats are computed and written only when it has no text for them.
 class ReportWriter {
 public:
     // The head of an entry: 73 characters of keys and seven integers of at most 11
@@ -48,23 +49,30 @@ public:
     template <size_t N>
     void append(const char (&literal)[N]) { out_ = put(out_, literal); }
 
-    void entry(bool first, const RegionRecord& region, const ShapeFeatures& f) {
+    // The integers are those of featuresFromMoments(moments): counts and centroid as int32.
+    void entry(bool first, int32_t id, const ShapeMoments& moments) {
         char* out = out_;
         out = first ? put(out, "\"") : put(out, ",\"");
-        out = writeInteger(out, region.id);
+        char* const idText = out;
+        out = writeInteger(out, id);
+        const size_t idLength = size_t(out - idText);
         out = put(out, "\":{\"ID\":");
-        out = writeInteger(out, region.id);
+        std::memcpy(out, idText, idLength);
+        out += idLength;
         out = put(out, ",\"pixel_area\":");
-        out = writeInteger(out, f.pixel_area);
+        char* const areaText = out;
+        out = writeInteger(out, int32_t(moments.count));
+        const size_t areaLength = size_t(out - areaText);
         out = put(out, ",\"area\":");
-        out = writeInteger(out, f.area);
+        std::memcpy(out, areaText, areaLength);
+        out += areaLength;
         out = put(out, ",\"centroid_X\":");
-        out = writeInteger(out, f.centroid_X);
+        out = writeInteger(out, int32_t(moments.centroidX));
         out = put(out, ",\"centroid_Y\":");
-        out = writeInteger(out, f.centroid_Y);
+        out = writeInteger(out, int32_t(moments.centroidY));
         out = put(out, ",\"perimeter\":");
-        out = writeInteger(out, f.perimeter);
-        const Tail& tail = tailOf(f);
+        out = writeInteger(out, int32_t(moments.boundaryCount));
+        const Tail& tail = tailOf(moments);
         std::memcpy(out, tail.text, tail.length);
         out_ = out + tail.length;
     }
@@ -72,8 +80,14 @@ public:
     char* end() const { return out_; }
 
 private:
+    // What the floats depend on, as featuresFromMoments reads it.
+    struct TailKey {
+        int64_t count;
+        int64_t boundaryCount;
+        double m20, m02, m11;
+    };
     struct Tail {
-        float key[12];
+        TailKey key;
         uint16_t length = 0;  // 0: an empty slot
         char text[kTailBytes];
     };
@@ -84,17 +98,21 @@ private:
         return out + N - 1;
     }
 
-    const Tail& tailOf(const ShapeFeatures& f) {
-        const float key[12] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
-                               f.compactness,   f.elongatedness, f.asymmetry, f.orientation,
-                               f.fractal,       f.rectangularity, f.ellipticity, f.triangularity};
-        uint32_t words[12];
-        std::memcpy(words, key, sizeof key);
-        uint64_t hash = 1469598103934665603ull;
-        for (uint32_t w : words) hash = (hash ^ w) * 1099511628211ull;
-        Tail& tail = tails_[size_t(hash >> 40) & (kTails - 1)];
-        if (tail.length != 0 && std::memcmp(tail.key, key, sizeof key) == 0) return tail;
-        std::memcpy(tail.key, key, sizeof key);
+    const Tail& tailOf(const ShapeMoments& moments) {
+        const TailKey key{moments.count, moments.boundaryCount, moments.m20, moments.m02,
+                          moments.m11};
+        uint64_t words[5];
+        std::memcpy(words, &key, sizeof key);
+        // The moments differ mostly in their exponent bits, at the top of a word, and a
+        // product carries bits only upwards: each word is folded down before it is mixed
+        // in, and the slot comes from the top bits of the hash.
+        uint64_t hash = 0;
+        for (uint64_t w : words) hash = (hash ^ w ^ (w >> 32)) * 0x9e3779b97f4a7c15ull;
+        Tail& tail = tails_[size_t(hash >> (64 - kTailBits))];
+        if (tail.length != 0 && std::memcmp(&tail.key, &key, sizeof key) == 0) return tail;
+        tail.key = key;
+        ShapeFeatures f;
+        featuresFromMoments(moments, f);
         char* out = tail.text;
         out = put(out, ",\"thickness\":");
         out = writeFloat(out, f.thickness);
@@ -125,7 +143,8 @@ private:
         return tail;
     }
 
-    static constexpr size_t kTails = 4096;  // a power of two
+    static constexpr int kTailBits = 12;
+    static constexpr size_t kTails = size_t(1) << kTailBits;
 
     char* out_;
     std::unique_ptr<Tail[]> tails_;
@@ -149,10 +168,13 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
     ReportWriter writer(out);
     writer.append("{");
     bool first = true;
-    ShapeFeatures features;
     for (const RegionRecord& region : regions) {
-        featuresFromSums(sums[size_t(region.id - 1)], features);
-        writer.entry(first, region, features);
+        const PixelSums& regionSums = sums[size_t(region.id - 1)];
+        if (regionSums.boundaryCount == 0) {
+            ShapeFeatures features;
+            featuresFromSums(regionSums, features);  // reports the empty boundary and throws
+        }
+        writer.entry(first, region.id, momentsFromSums(regionSums));
         first = false;
     }
     writer.append("}");
