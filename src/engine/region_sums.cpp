@@ -7,10 +7,8 @@ namespace {
 
 int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
 
-}  // namespace
-
-void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
-                PixelSums& s) {
+inline void addRun(ImageView image, const Run& run, const Window& window, const Window& bounds,
+                   PixelSums& s) {
     const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
     const int64_t sumX = (a + b) * n / 2;
     s.count += n;
@@ -28,6 +26,20 @@ void addRunSums(ImageView image, const Run& run, const Window& window, const Win
     s.boundaryCount += edgeCount;
     s.boundarySumX += edgeSumX;
     s.boundarySumY += r * edgeCount;
+}
+
+}  // namespace
+
+void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
+                PixelSums& s) {
+    addRun(image, run, window, bounds, s);
+}
+
+void addObjectRunSums(ImageView image, const Run* first, const Run* last, const Window& tile,
+                      PixelSums* sums) {
+    for (const Run* run = first; run != last; ++run) {
+        if (run->value != 0) addRun(image, *run, tile, tile, sums[size_t(run->label - 1)]);
+    }
 }
 
 }  // namespace blobscope
