@@ -50,7 +50,25 @@ public:
     void append(const char (&literal)[N]) { out_ = put(out_, literal); }
 
     // The integers are those of featuresFromMoments(moments): counts and centroid as int32.
-    void entry(bool first, int32_t id, const ShapeMoments& moments) {
+    // The table slot of the text for `moments`, and a request to have it in cache: it is
+    // asked for one region ahead, while the region before is written.
+    size_t slotOf(const ShapeMoments& moments) const {
+        const TailKey key = keyOf(moments);
+        uint64_t words[5];
+        std::memcpy(words, &key, sizeof key);
+        // The moments differ mostly in their exponent bits, at the top of a word, and a
+        // product carries bits only upwards: each word is folded down before it is mixed
+        // in, and the slot comes from the top bits of the hash.
+        uint64_t hash = 0;
+        for (uint64_t w : words) hash = (hash ^ w ^ (w >> 32)) * 0x9e3779b97f4a7c15ull;
+        return size_t(hash >> (64 - kTailBits));
+    }
+    void prefetch(size_t slot) const {
+        const char* begin = reinterpret_cast<const char*>(&tails_[slot]);
+        for (size_t line = 0; line < sizeof(Tail); line += 64) __builtin_prefetch(begin + line);
+    }
+
+    void entry(bool first, int32_t id, const ShapeMoments& moments, size_t slot) {
         char* out = out_;
         out = first ? put(out, "\"") : put(out, ",\"");
         char* const idText = out;
@@ -72,7 +90,7 @@ public:
         out = writeInteger(out, int32_t(moments.centroidY));
         out = put(out, ",\"perimeter\":");
         out = writeInteger(out, int32_t(moments.boundaryCount));
-        const Tail& tail = tailOf(moments);
+        const Tail& tail = tailOf(moments, slot);
         std::memcpy(out, tail.text, tail.length);
         out_ = out + tail.length;
     }
@@ -98,17 +116,14 @@ private:
         return out + N - 1;
     }
 
-    const Tail& tailOf(const ShapeMoments& moments) {
-        const TailKey key{moments.count, moments.boundaryCount, moments.m20, moments.m02,
-                          moments.m11};
-        uint64_t words[5];
-        std::memcpy(words, &key, sizeof key);
-        // The moments differ mostly in their exponent bits, at the top of a word, and a
-        // product carries bits only upwards: each word is folded down before it is mixed
-        // in, and the slot comes from the top bits of the hash.
-        uint64_t hash = 0;
-        for (uint64_t w : words) hash = (hash ^ w ^ (w >> 32)) * 0x9e3779b97f4a7c15ull;
-        Tail& tail = tails_[size_t(hash >> (64 - kTailBits))];
+    static TailKey keyOf(const ShapeMoments& moments) {
+        return TailKey{moments.count, moments.boundaryCount, moments.m20, moments.m02,
+                       moments.m11};
+    }
+
+    const Tail& tailOf(const ShapeMoments& moments, size_t slot) {
+        const TailKey key = keyOf(moments);
+        Tail& tail = tails_[slot];
         if (tail.length != 0 && std::memcmp(&tail.key, &key, sizeof key) == 0) return tail;
         tail.key = key;
         ShapeFeatures f;
@@ -167,15 +182,27 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
     const std::vector<PixelSums> sums = engine.objectSums();
     ReportWriter writer(out);
     writer.append("{");
-    bool first = true;
-    for (const RegionRecord& region : regions) {
-        const PixelSums& regionSums = sums[size_t(region.id - 1)];
+    // Object ids run from 1 to the number of regions.
+    auto momentsOf = [&](size_t index) {
+        const PixelSums& regionSums = sums[index];
         if (regionSums.boundaryCount == 0) {
             ShapeFeatures features;
             featuresFromSums(regionSums, features);  // reports the empty boundary and throws
         }
-        writer.entry(first, region.id, momentsFromSums(regionSums));
-        first = false;
+        return momentsFromSums(regionSums);
+    };
+    const size_t count = regions.size();
+    ShapeMoments next = count > 0 ? momentsOf(0) : ShapeMoments{};
+    size_t nextSlot = writer.slotOf(next);
+    for (size_t index = 0; index < count; ++index) {
+        const ShapeMoments current = next;
+        const size_t slot = nextSlot;
+        if (index + 1 < count) {
+            next = momentsOf(index + 1);
+            nextSlot = writer.slotOf(next);
+            writer.prefetch(nextSlot);
+        }
+        writer.entry(index == 0, int32_t(index + 1), current, slot);
     }
     writer.append("}");
     return size_t(writer.end() - out);
