@@ -44,13 +44,17 @@ ShapeFeatures RegionManagement::featuresOf(const RegionRecord& record) const {
 
 std::vector<PixelSums> RegionManagement::objectSums() const {
     std::vector<PixelSums> sums(objectRegions_.size());
+    if (runs_.empty()) return sums;
     const ImageView image{image_.data(), size_t(cols_)};
-    const bool whole = geometry_.isWhole();
-    const Window all{0, rows_, 0, cols_};
-    for (const Run& run : runs_) {
-        if (run.value == 0) continue;
-        const Window tile = whole ? all : geometry_.tileHolding(Pixel{run.row, run.colFirst});
-        addRunSums(image, run, tile, tile, sums[size_t(run.label - 1)]);
+    // Runs are stored tile by tile: each tile's runs are one stretch.
+    const size_t height = size_t(geometry_.tileHeight());
+    for (int32_t k = 0; k < geometry_.tilesDown(); ++k) {
+        for (int32_t l = 0; l < geometry_.tilesAcross(); ++l) {
+            const size_t slot = (size_t(k) * size_t(geometry_.tilesAcross()) + size_t(l)) * height;
+            addObjectRunSums(image, runs_.data() + rowStarts_[slot],
+                             runs_.data() + rowStarts_[slot + height], geometry_.tile(k, l),
+                             sums.data());
+        }
     }
     return sums;
 }

@@ -7,11 +7,9 @@ namespace {
 
 int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
 
-}  // namespace
-
-void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
-                PixelSums& s) {
-    const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
+// The pixels of the run of row r from column a to b.
+inline void addPixels(int64_t r, int64_t a, int64_t b, PixelSums& s) {
+    const int64_t n = b - a + 1;
     const int64_t sumX = (a + b) * n / 2;
     s.count += n;
     s.sumX += sumX;
@@ -19,6 +17,14 @@ void addRunSums(ImageView image, const Run& run, const Window& window, const Win
     s.sumY += r * n;
     s.sumYY += r * r * n;
     s.sumXY += r * sumX;
+}
+
+}  // namespace
+
+void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
+                PixelSums& s) {
+    const int64_t r = run.row;
+    addPixels(r, run.colFirst, run.colLast, s);
 
     int64_t edgeCount = 0, edgeSumX = 0;
     visitRunBoundary(image, run, window, bounds, [&](int64_t c, int64_t edge) {
@@ -28,6 +34,38 @@ void addRunSums(ImageView image, const Run& run, const Window& window, const Win
     s.boundaryCount += edgeCount;
     s.boundarySumX += edgeSumX;
     s.boundarySumY += r * edgeCount;
+}
+
+void addObjectRunSums(ImageView image, const Run* first, const Run* last, const Window& tile,
+                      PixelSums* sums) {
+    for (const Run* run = first; run != last; ++run) {
+        if (run->value == 0) continue;
+        PixelSums& s = sums[size_t(run->label - 1)];
+        const int64_t r = run->row, a = run->colFirst, b = run->colLast;
+        addPixels(r, a, b, s);
+        // The rule of visitRunBoundary where the run's window is its bounds: the first and
+        // last rows are boundary, and elsewhere so are both ends of a run (it is maximal in
+        // its window), and a pixel between them where a vertical neighbour differs.
+        int64_t edgeCount, edgeSumX;
+        if (r == tile.rowBegin || r == tile.rowEnd - 1 || b - a < 2) {
+            edgeCount = b - a + 1;
+            edgeSumX = (a + b) * (b - a + 1) / 2;
+        } else {
+            const int16_t* above = image.pixels + size_t(r - 1) * image.stride;
+            const int16_t* below = above + 2 * image.stride;
+            const int16_t v = run->value;
+            edgeCount = 2;
+            edgeSumX = a + b;
+            for (int64_t c = a + 1; c < b; ++c) {
+                const int64_t edge = (above[c] != v) | (below[c] != v);
+                edgeCount += edge;
+                edgeSumX += c & -edge;
+            }
+        }
+        s.boundaryCount += edgeCount;
+        s.boundarySumX += edgeSumX;
+        s.boundarySumY += r * edgeCount;
+    }
 }
 
 }  // namespace blobscope

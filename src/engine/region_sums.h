@@ -11,4 +11,9 @@ namespace blobscope {
 void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
                 PixelSums& sums);
 
+// Adds every run of [first, last) with a non-zero value to sums[run.label - 1], as
+// addRunSums does: runs labelled in `tile`, which also bounds them, labels object ids.
+void addObjectRunSums(ImageView image, const Run* first, const Run* last, const Window& tile,
+                      PixelSums* sums);
+
 }  // namespace blobscope

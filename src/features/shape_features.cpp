@@ -20,29 +20,30 @@ double centralMoment(__int128 sumAB, __int128 sumA, __int128 sumB, __int128 n, _
     return double(m);
 }
 
-// One body for both widths; `Count` is the type of the count and centroid fields.
-template <class Sums, class Features>
-void computeFromSums(const Sums& s, Features& f) {
-    using Count = decltype(f.pixel_area);
-    const int64_t n = s.count;
-    const int64_t nb = s.boundaryCount;
-    f.pixel_area = Count(n);
-    f.area = Count(n);
-    f.perimeter = Count(nb);
-    if (nb == 0) {
-        std::fputs("Boundary of the region is empty\n", stdout);
-        throw EmptyBoundary{};
-    }
+// The moments of sums with boundary pixels, for either width.
+template <class Sums>
+ShapeMoments momentsOf(const Sums& s) {
+    ShapeMoments m;
+    m.count = s.count;
+    m.boundaryCount = s.boundaryCount;
     // A centroid lies inside the image, so it fits 64 bits whatever the sums' width.
-    const int64_t cx = int64_t(s.boundarySumX / nb);
-    const int64_t cy = int64_t(s.boundarySumY / nb);
-    f.centroid_X = Count(cx);
-    f.centroid_Y = Count(cy);
+    const int64_t n = s.count, cx = int64_t(s.boundarySumX / m.boundaryCount),
+                  cy = int64_t(s.boundarySumY / m.boundaryCount);
+    m.centroidX = cx;
+    m.centroidY = cy;
+    m.m20 = centralMoment(s.sumXX, s.sumX, s.sumX, n, cx, cx);
+    m.m02 = centralMoment(s.sumYY, s.sumY, s.sumY, n, cy, cy);
+    m.m11 = centralMoment(s.sumXY, s.sumX, s.sumY, n, cx, cy);
+    return m;
+}
 
+// The twelve floats, which depend on the counts and the three moments alone.
+template <class Features>
+void floatsOf(const ShapeMoments& m, Features& f) {
+    const int64_t n = m.count;
+    const int64_t nb = m.boundaryCount;
     const double m00 = double(n);
-    const double m20 = centralMoment(s.sumXX, s.sumX, s.sumX, n, cx, cx);
-    const double m02 = centralMoment(s.sumYY, s.sumY, s.sumY, n, cy, cy);
-    const double m11 = centralMoment(s.sumXY, s.sumX, s.sumY, n, cx, cy);
+    const double m20 = m.m20, m02 = m.m02, m11 = m.m11;
 
     const double root = std::sqrt((m11 * 4) * m11 + (m20 - m02) * (m20 - m02));
     f.length = float(2 * std::sqrt(2 * (m20 + m02 + root) / m00));
@@ -76,6 +77,31 @@ void computeFromSums(const Sums& s, Features& f) {
     f.triangularity = float(invariant <= kTriangleInvariant ? t : 1.0 / t);
 }
 
+template <class Features>
+void fromMoments(const ShapeMoments& m, Features& f) {
+    using Count = decltype(f.pixel_area);
+    f.pixel_area = Count(m.count);
+    f.area = Count(m.count);
+    f.perimeter = Count(m.boundaryCount);
+    f.centroid_X = Count(m.centroidX);
+    f.centroid_Y = Count(m.centroidY);
+    floatsOf(m, f);
+}
+
+// One body for both widths; `Count` is the type of the count and centroid fields.
+template <class Sums, class Features>
+void computeFromSums(const Sums& s, Features& f) {
+    using Count = decltype(f.pixel_area);
+    f.pixel_area = Count(s.count);
+    f.area = Count(s.count);
+    f.perimeter = Count(s.boundaryCount);
+    if (s.boundaryCount == 0) {
+        std::fputs("Boundary of the region is empty\n", stdout);
+        throw EmptyBoundary{};
+    }
+    fromMoments(momentsOf(s), f);
+}
+
 template <class Sums, class Features>
 Features onePixelFeatures() {
     Sums sums;
@@ -103,6 +129,10 @@ void featuresOf(const Sums& s, Features& f) {
 }  // namespace
 
 void featuresFromSums(const PixelSums& s, ShapeFeatures& f) { featuresOf(s, f); }
+
+ShapeMoments momentsFromSums(const PixelSums& s) { return momentsOf(s); }
+
+void featuresFromMoments(const ShapeMoments& m, ShapeFeatures& f) { fromMoments(m, f); }
 
 void featuresFromSums(const WideSums& s, WideFeatures& f) { featuresOf(s, f); }
 

@@ -62,6 +62,24 @@ struct EmptyBoundary {};
 // writing pixel_area, area and perimeter.
 void featuresFromSums(const PixelSums& sums, ShapeFeatures& features);
 
+// What the features of a region with boundary pixels come from: its counts, its boundary
+// centroid, and its second moments about that centroid. The twelve floats depend on the
+// counts and the moments alone, so regions of one shape share them wherever they lie.
+struct ShapeMoments {
+    int64_t count = 0;
+    int64_t boundaryCount = 0;
+    int64_t centroidX = 0;
+    int64_t centroidY = 0;
+    double m20 = 0;
+    double m02 = 0;
+    double m11 = 0;
+};
+
+// The moments of sums whose boundaryCount is not 0.
+ShapeMoments momentsFromSums(const PixelSums& sums);
+// The features from the moments: what featuresFromSums gives for the same sums.
+void featuresFromMoments(const ShapeMoments& moments, ShapeFeatures& features);
+
 // The same computation over wide sums: for sums that also fit PixelSums every feature is
 // bit-identical to featuresFromSums.
 void featuresFromSums(const WideSums& sums, WideFeatures& features);

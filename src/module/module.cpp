@@ -69,7 +69,9 @@ PYBIND11_MODULE(Blobscope, m) {
              })
         .def("writeJSON",
              [](const RegionManagement& engine) {
-                 return blobscope::module::reportString(blobscope::reports::writeJSON(engine));
+                 return blobscope::module::writtenReportString(
+                     blobscope::reports::featureReportBound(engine),
+                     [&](char* out) { return blobscope::reports::writeJSON(engine, out); });
              })
         .def("extractBoundary", &blobscope::reports::extractBoundary, py::arg("ID"))
         .def("writeImage",

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -32,51 +31,83 @@ void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures&
         << ",\"triangularity\":" << f.triangularity << "}";
 }
 
-// Writes the records of a whole report. The text after the integer members depends only on
-// the twelve floats, and regions of the same shape share them wherever they lie, so that
-// text is kept in a small table keyed by the floats' bits.
+// Writes the records of a whole report. The text after the integer members (the twelve
+// floats) depends only on the counts and moments of a region, which regions of the same
+// shape share wherever they lie, so that text is kept in a small table keyed by them and
+// the floats are computed and written only when it has no text for them.
 class ReportWriter {
 public:
-    explicit ReportWriter(size_t regions) : tails_(std::make_unique<Tail[]>(kTails)) {
-        // Room for the longest entries: only the pages written are ever touched, and the
-        // text never has to be copied into larger storage as it grows.
-        text_.reserve(2 + regions * kEntryBytes);
-        adviseHugePages(text_);
+    // The head of an entry: 73 characters of keys and seven integers of at most 11
+    // characters; the tail: at most 312 characters.
+    static constexpr size_t kHeadBytes = 73 + 7 * 11;
+    static constexpr size_t kTailBytes = 320;
+    static constexpr size_t kEntryBytes = kHeadBytes + kTailBytes;
+
+    // Writes at `out`, which has room for 2 + regions * kEntryBytes characters.
+    explicit ReportWriter(char* out) : out_(out), tails_(std::make_unique<Tail[]>(kTails)) {}
+
+    template <size_t N>
+    void append(const char (&literal)[N]) { out_ = put(out_, literal); }
+
+    // The integers are those of featuresFromMoments(moments): counts and centroid as int32.
+    // The table slot of the text for `moments`, and a request to have it in cache: it is
+    // asked for one region ahead, while the region before is written.
+    size_t slotOf(const ShapeMoments& moments) const {
+        const TailKey key = keyOf(moments);
+        uint64_t words[5];
+        std::memcpy(words, &key, sizeof key);
+        // The moments differ mostly in their exponent bits, at the top of a word, and a
+        // product carries bits only upwards: each word is folded down before it is mixed
+        // in, and the slot comes from the top bits of the hash.
+        uint64_t hash = 0;
+        for (uint64_t w : words) hash = (hash ^ w ^ (w >> 32)) * 0x9e3779b97f4a7c15ull;
+        return size_t(hash >> (64 - kTailBits));
+    }
+    void prefetch(size_t slot) const {
+        const char* begin = reinterpret_cast<const char*>(&tails_[slot]);
+        for (size_t line = 0; line < sizeof(Tail); line += 64) __builtin_prefetch(begin + line);
     }
 
-    void append(std::string_view literal) { text_.append(literal); }
-
-    void entry(bool first, const RegionRecord& region, const ShapeFeatures& f) {
-        // The head: 73 characters of keys and seven integers of at most 11 characters.
-        char buffer[kHeadBytes + sizeof(Tail::text)];
-        char* out = buffer;
+    void entry(bool first, int32_t id, const ShapeMoments& moments, size_t slot) {
+        char* out = out_;
         out = first ? put(out, "\"") : put(out, ",\"");
-        out = std::to_chars(out, out + 12, region.id).ptr;
+        char* const idText = out;
+        out = writeInteger(out, id);
+        const size_t idLength = size_t(out - idText);
         out = put(out, "\":{\"ID\":");
-        out = std::to_chars(out, out + 12, region.id).ptr;
+        std::memcpy(out, idText, idLength);
+        out += idLength;
         out = put(out, ",\"pixel_area\":");
-        out = std::to_chars(out, out + 12, f.pixel_area).ptr;
+        char* const areaText = out;
+        out = writeInteger(out, int32_t(moments.count));
+        const size_t areaLength = size_t(out - areaText);
         out = put(out, ",\"area\":");
-        out = std::to_chars(out, out + 12, f.area).ptr;
+        std::memcpy(out, areaText, areaLength);
+        out += areaLength;
         out = put(out, ",\"centroid_X\":");
-        out = std::to_chars(out, out + 12, f.centroid_X).ptr;
+        out = writeInteger(out, int32_t(moments.centroidX));
         out = put(out, ",\"centroid_Y\":");
-        out = std::to_chars(out, out + 12, f.centroid_Y).ptr;
+        out = writeInteger(out, int32_t(moments.centroidY));
         out = put(out, ",\"perimeter\":");
-        out = std::to_chars(out, out + 12, f.perimeter).ptr;
-        const Tail& tail = tailOf(f);
+        out = writeInteger(out, int32_t(moments.boundaryCount));
+        const Tail& tail = tailOf(moments, slot);
         std::memcpy(out, tail.text, tail.length);
-        out += tail.length;
-        text_.append(buffer, size_t(out - buffer));
+        out_ = out + tail.length;
     }
 
-    std::string take() { return std::move(text_); }
+    char* end() const { return out_; }
 
 private:
+    // What the floats depend on, as featuresFromMoments reads it.
+    struct TailKey {
+        int64_t count;
+        int64_t boundaryCount;
+        double m20, m02, m11;
+    };
     struct Tail {
-        float key[12];
+        TailKey key;
         uint16_t length = 0;  // 0: an empty slot
-        char text[320];
+        char text[kTailBytes];
     };
 
     template <size_t N>
@@ -85,17 +116,18 @@ private:
         return out + N - 1;
     }
 
-    const Tail& tailOf(const ShapeFeatures& f) {
-        const float key[12] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
-                               f.compactness,   f.elongatedness, f.asymmetry, f.orientation,
-                               f.fractal,       f.rectangularity, f.ellipticity, f.triangularity};
-        uint32_t words[12];
-        std::memcpy(words, key, sizeof key);
-        uint64_t hash = 1469598103934665603ull;
-        for (uint32_t w : words) hash = (hash ^ w) * 1099511628211ull;
-        Tail& tail = tails_[size_t(hash >> 40) & (kTails - 1)];
-        if (tail.length != 0 && std::memcmp(tail.key, key, sizeof key) == 0) return tail;
-        std::memcpy(tail.key, key, sizeof key);
+    static TailKey keyOf(const ShapeMoments& moments) {
+        return TailKey{moments.count, moments.boundaryCount, moments.m20, moments.m02,
+                       moments.m11};
+    }
+
+    const Tail& tailOf(const ShapeMoments& moments, size_t slot) {
+        const TailKey key = keyOf(moments);
+        Tail& tail = tails_[slot];
+        if (tail.length != 0 && std::memcmp(&tail.key, &key, sizeof key) == 0) return tail;
+        tail.key = key;
+        ShapeFeatures f;
+        featuresFromMoments(moments, f);
         char* out = tail.text;
         out = put(out, ",\"thickness\":");
         out = writeFloat(out, f.thickness);
@@ -126,11 +158,10 @@ private:
         return tail;
     }
 
-    static constexpr size_t kHeadBytes = 73 + 7 * 11;
-    static constexpr size_t kTails = 4096;  // a power of two
-    static constexpr size_t kEntryBytes = kHeadBytes + sizeof(Tail::text);
+    static constexpr int kTailBits = 12;
+    static constexpr size_t kTails = size_t(1) << kTailBits;
 
-    std::string text_;
+    char* out_;
     std::unique_ptr<Tail[]> tails_;
 };
 
@@ -142,20 +173,47 @@ std::string regionToJSON(const RegionRecord& region, const ShapeFeatures& featur
     return out.take();
 }
 
-std::string writeJSON(const RegionManagement& engine) {
+size_t featureReportBound(const RegionManagement& engine) {
+    return 2 + engine.objectRegions().size() * ReportWriter::kEntryBytes;
+}
+
+size_t writeJSON(const RegionManagement& engine, char* out) {
     const RegionMap& regions = engine.objectRegions();
     const std::vector<PixelSums> sums = engine.objectSums();
-    ReportWriter out(regions.size());
-    out.append("{");
-    bool first = true;
-    ShapeFeatures features;
-    for (const RegionRecord& region : regions) {
-        featuresFromSums(sums[size_t(region.id - 1)], features);
-        out.entry(first, region, features);
-        first = false;
+    ReportWriter writer(out);
+    writer.append("{");
+    // Object ids run from 1 to the number of regions.
+    auto momentsOf = [&](size_t index) {
+        const PixelSums& regionSums = sums[index];
+        if (regionSums.boundaryCount == 0) {
+            ShapeFeatures features;
+            featuresFromSums(regionSums, features);  // reports the empty boundary and throws
+        }
+        return momentsFromSums(regionSums);
+    };
+    const size_t count = regions.size();
+    ShapeMoments next = count > 0 ? momentsOf(0) : ShapeMoments{};
+    size_t nextSlot = writer.slotOf(next);
+    for (size_t index = 0; index < count; ++index) {
+        const ShapeMoments current = next;
+        const size_t slot = nextSlot;
+        if (index + 1 < count) {
+            next = momentsOf(index + 1);
+            nextSlot = writer.slotOf(next);
+            writer.prefetch(nextSlot);
+        }
+        writer.entry(index == 0, int32_t(index + 1), current, slot);
     }
-    out.append("}");
-    return out.take();
+    writer.append("}");
+    return size_t(writer.end() - out);
+}
+
+std::string writeJSON(const RegionManagement& engine) {
+    // Uninitialised storage for the bound: only the pages written are touched.
+    const size_t bound = featureReportBound(engine);
+    const std::unique_ptr<char[]> storage(new char[bound]);
+    adviseHugePages(storage.get(), bound);
+    return std::string(storage.get(), writeJSON(engine, storage.get()));
 }
 
 }  // namespace blobscope::reports

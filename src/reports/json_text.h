@@ -10,34 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "reports/number_text.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
 
 namespace blobscope::reports {
 
-// Writes a 32-bit float as "%.6g" writes it (0 for +0) at `out`; returns the end. At most
-// 12 characters ("-1.17549e-38").
-inline char* writeFloat(char* out, float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    if (bits == 0) {
-        *out = '0';
-        return out + 1;
-    }
-    return std::to_chars(out, out + 24, double(value), std::chars_format::general, 6).ptr;
-}
-
-// Asks for the reserved storage of a large text in huge pages, where the system offers them
-// on request, so that writing tens of megabytes does not fault in every 4 KiB page alone.
-inline void adviseHugePages(std::string& text) {
+// Asks for `size` bytes of storage at `data` in huge pages, where the system offers them on
+// request, so that writing tens of megabytes does not fault in every 4 KiB page alone.
+inline void adviseHugePages(char* data, size_t size) {
 #ifdef __linux__
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void)text;
+    (void)data;
+    (void)size;
 #endif
 }
 
@@ -45,7 +36,7 @@ class JsonText {
 public:
     explicit JsonText(size_t expectedSize) : cacheFloats_(expectedSize >= kCacheWorthwhile) {
         text_.reserve(expectedSize);
-        adviseHugePages(text_);
+        adviseHugePages(text_.data(), text_.capacity());
     }
 
     JsonText& operator<<(std::string_view literal) {
@@ -70,8 +61,7 @@ public:
         if (!cache_) cache_ = std::make_unique<CachedFloat[]>(kCacheSize);
         CachedFloat& slot = cache_[(bits * 2654435761u) >> (32 - kCacheBits)];
         if (slot.length == 0 || slot.bits != bits) {
-            const auto end = std::to_chars(slot.text, slot.text + sizeof slot.text, double(value),
-                                           std::chars_format::general, 6).ptr;
+            const char* end = writeFloat(slot.text, value);
             slot.bits = bits;
             slot.length = uint8_t(end - slot.text);
         }
@@ -84,9 +74,7 @@ public:
 private:
     JsonText& appendFormatted(float value) {
         char buffer[32];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, double(value),
-                                       std::chars_format::general, 6).ptr;
-        text_.append(buffer, end);
+        text_.append(buffer, writeFloat(buffer, value));
         return *this;
     }
 

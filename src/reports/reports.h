@@ -2,6 +2,7 @@
 // the engine as it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace blobscope::reports {
 std::string regionToJSON(const RegionRecord& region, const ShapeFeatures& features);
 // Every object region's record, keyed by id, in ascending id.
 std::string writeJSON(const RegionManagement& engine);
+// The same text written at `out`, which has room for featureReportBound(engine)
+// characters; returns its length. For callers that own the text's final storage.
+size_t writeJSON(const RegionManagement& engine, char* out);
+size_t featureReportBound(const RegionManagement& engine);
 // The boundary pixels of object region `id` in flood-fill order; "{}" for no such region.
 std::string extractBoundary(const RegionManagement& engine, int32_t id);
 // The boundary pixels of every object region, with one running key.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "reports/json_text.h"
 #include "reports/reports.h"
@@ -34,6 +36,24 @@ TEST(FeatureReport, EmptyBeforeGenerationAndWithoutObjects) {
     engine.regionGeneration();
     EXPECT_EQ(reports::writeJSON(engine), "{}");
     EXPECT_EQ(reports::extractAllBnd(engine), "{}");
+}
+
+TEST(FeatureReport, WrittenInPlaceWithinItsBoundAndNoFurther) {
+    // Many regions of many shapes, tiled so that regions are cut at tile edges.
+    Rows image = filled(37, 41, 0);
+    for (int r = 0; r < 37; ++r) {
+        for (int c = 0; c < 41; ++c) image[r][c] = int16_t((r * 7 + c * c * 3 + r * c) % 5);
+    }
+    RegionManagement engine = engineOver(image);
+    engine.regionGeneration2(3, 2);
+    ASSERT_GT(engine.numRegions(), 100);
+    const std::string expected = reports::writeJSON(engine);
+    const size_t bound = reports::featureReportBound(engine);
+    ASSERT_LE(expected.size(), bound);
+    std::string storage(bound + 64, '#');
+    const size_t length = reports::writeJSON(engine, storage.data());
+    EXPECT_EQ(storage.substr(0, length), expected);
+    EXPECT_EQ(storage.find_first_not_of('#', length), std::string::npos);
 }
 
 TEST(BoundaryReport, OneRegionAndAllRegions) {
@@ -88,6 +108,67 @@ TEST(JsonText, FloatsPrintAsPrintfG6) {
     reports::JsonText text(8);
     text << int64_t(-2147483647 - 1) << "," << int64_t(0);
     EXPECT_EQ(text.take(), "-2147483648,0");
+}
+
+// The float writer decides the rounding itself near the range the features take; around
+// powers of ten and halfway cases is where it could go wrong.
+TEST(NumberText, FloatsAsPrintfG6WritesThem) {
+    std::vector<float> values;
+    for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 40009) {
+        float v;
+        const uint32_t word = uint32_t(bits);
+        std::memcpy(&v, &word, sizeof v);
+        values.push_back(v);
+    }
+    auto withNeighbours = [&](float v) {
+        float below = v, above = v;
+        for (int k = 0; k < 3; ++k) {
+            below = std::nextafter(below, 0.0f);
+            above = std::nextafter(above, std::numeric_limits<float>::infinity());
+            values.insert(values.end(), {below, above});
+        }
+        values.push_back(v);
+    };
+    for (int e = -20; e <= 30; ++e) {
+        const double power = std::pow(10.0, e);
+        withNeighbours(float(power));
+        withNeighbours(float(power * 0.9999995));  // rounds up to the power at six digits
+        withNeighbours(float(power * 1.000005));   // halfway at six digits
+    }
+    for (float tie : {100000.5f, 123456.5f, 999999.5f, 1000005.0f, 1234565.0f, 1234575.0f,
+                      12345650.0f, 99999950.0f, 0.5f, 0.25f, 0.125f, 1.5f}) {
+        withNeighbours(tie);
+    }
+    values.insert(values.end(), {std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::max(), -0.0f});
+    for (float v : values) {
+        for (float signed_ : {v, -v}) {
+            char text[32];
+            const std::string written(text, reports::writeFloat(text, signed_));
+            // +0 is written as "0", as "%.6g" writes it too.
+            ASSERT_EQ(written, g6(signed_)) << std::hexfloat << signed_;
+        }
+    }
+}
+
+TEST(NumberText, IntegersInPlainDecimal) {
+    std::vector<int32_t> values = {0, std::numeric_limits<int32_t>::max(),
+                                   std::numeric_limits<int32_t>::min()};
+    for (int64_t power = 1; power <= 1000000000; power *= 10) {
+        for (int64_t v : {power - 1, power, power + 1, -power, 7 * power}) {
+            if (v <= std::numeric_limits<int32_t>::max()) values.push_back(int32_t(v));
+        }
+    }
+    for (int64_t v = std::numeric_limits<int32_t>::min(); v <= std::numeric_limits<int32_t>::max();
+         v += 999983) {
+        values.push_back(int32_t(v));
+    }
+    for (int32_t v : values) {
+        char text[16];
+        ASSERT_EQ(std::string(text, reports::writeInteger(text, v)), std::to_string(v));
+    }
 }
 
 }  // namespace

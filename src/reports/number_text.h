@@ -1,0 +1,161 @@
+// Numbers of the reports as text: integers in plain decimal, and 32-bit floats as "%.6g"
+// writes them. The general conversion of the standard library (std::to_chars with a
+// precision) is exact for every value but slow, and reports of images with hundreds of
+// thousands of regions format millions of floats. Here the six digits come from one
+// correctly rounded double operation, which is exact enough to decide the rounding except
+// within a hair of a halfway case; those, and values far from the range the features take,
+// go to the library.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace blobscope::reports {
+namespace detail {
+
+// 10^k for k = 0..22, each exact as a double.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// 10^k for k = -17..28, the nearest doubles: good enough to guess a decimal exponent.
+constexpr double kPowersOfTen[] = {
+    1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6,
+    1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,  1e4,  1e5,  1e6,
+    1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15, 1e16, 1e17, 1e18,
+    1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27, 1e28};
+constexpr int kLowestPower = -17;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline char* writeFloatByLibrary(char* out, float value) {
+    return std::to_chars(out, out + 24, double(value), std::chars_format::general, 6).ptr;
+}
+
+// value * 10^(5 - exponent) in one rounding: the product or quotient of two exact doubles.
+// The caller keeps |5 - exponent| <= 22.
+inline double scaledToSixDigits(double value, int exponent) {
+    const int shift = 5 - exponent;
+    return shift >= 0 ? value * kExactPowersOfTen[shift] : value / kExactPowersOfTen[-shift];
+}
+
+}  // namespace detail
+
+// Writes `value` in plain decimal at `out`; returns the end. At most 11 characters.
+inline char* writeInteger(char* out, int32_t value) {
+    uint32_t rest = uint32_t(value);
+    if (value < 0) {
+        *out++ = '-';
+        rest = 0u - rest;
+    }
+    int length = 1;
+    for (uint32_t bound = 10; length < 10 && rest >= bound; bound *= 10) ++length;
+    char* end = out + length;
+    char* at = end;
+    while (rest >= 100) {
+        at -= 2;
+        std::memcpy(at, detail::kDigitPairs + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        at -= 2;
+        std::memcpy(at, detail::kDigitPairs + 2 * rest, 2);
+    } else {
+        *--at = char('0' + rest);
+    }
+    return end;
+}
+
+// Writes `value` as "%.6g" writes it ("0" for +0) at `out`; returns the end. At most 12
+// characters ("-1.17549e-38").
+inline char* writeFloat(char* out, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (bits == 0) {
+        *out = '0';
+        return out + 1;
+    }
+    const uint32_t magnitudeBits = bits & 0x7fffffffu;
+    // Below 1e-17 or above 1e27 (and infinities, NaNs, -0) the library writes it.
+    if (magnitudeBits < 0x233877abu || magnitudeBits > 0x6c4ecb8fu) {
+        return detail::writeFloatByLibrary(out, value);
+    }
+    float magnitudeFloat;
+    std::memcpy(&magnitudeFloat, &magnitudeBits, sizeof magnitudeFloat);
+    const double magnitude = magnitudeFloat;
+
+    // The decimal exponent: a guess from the binary one (2^b <= magnitude < 2^(b+1)),
+    // corrected until the six digits land in 100000..999999.
+    const int binaryExponent = int(magnitudeBits >> 23) - 127;
+    int exponent = (binaryExponent * 1233) >> 12;  // floor(b * log10(2)) for |b| < 1000
+    if (magnitude >= detail::kPowersOfTen[exponent + 1 - detail::kLowestPower]) ++exponent;
+    uint32_t digits = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 3 || exponent < -17 || exponent > 27) {
+            return detail::writeFloatByLibrary(out, value);
+        }
+        const double scaled = detail::scaledToSixDigits(magnitude, exponent);
+        const double whole = double(int64_t(scaled));  // floor: 0 < scaled < 10^7
+        const double fraction = scaled - whole;        // exact: scaled < 2^53
+        // The rounding error of `scaled` is below 2^-53 * 10^7: far from deciding anything
+        // unless the exact fraction is this close to a half.
+        if (fraction > 0.5 - 1e-6 && fraction < 0.5 + 1e-6) {
+            return detail::writeFloatByLibrary(out, value);
+        }
+        digits = uint32_t(whole) + (fraction > 0.5 ? 1u : 0u);
+        if (digits < 100000) {
+            --exponent;
+        } else if (digits > 1000000) {
+            ++exponent;
+        } else {
+            break;
+        }
+    }
+    if (digits == 1000000) {  // rounded up to the next power of ten
+        digits = 100000;
+        ++exponent;
+    }
+
+    char text[6];
+    std::memcpy(text, detail::kDigitPairs + 2 * (digits / 10000), 2);
+    std::memcpy(text + 2, detail::kDigitPairs + 2 * (digits / 100 % 100), 2);
+    std::memcpy(text + 4, detail::kDigitPairs + 2 * (digits % 100), 2);
+    int significant = 6;  // "%g" drops trailing zeros
+    while (text[significant - 1] == '0') --significant;
+
+    if (bits >> 31) *out++ = '-';
+    if (exponent >= 6 || exponent < -4) {
+        *out++ = text[0];
+        if (significant > 1) {
+            *out++ = '.';
+            std::memcpy(out, text + 1, size_t(significant - 1));
+            out += significant - 1;
+        }
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
+        const int shown = exponent < 0 ? -exponent : exponent;  // two digits: |exponent| <= 27
+        std::memcpy(out, detail::kDigitPairs + 2 * shown, 2);
+        out += 2;
+    } else if (exponent >= 0) {
+        const int whole = exponent + 1;
+        std::memcpy(out, text, size_t(whole));
+        out += whole;
+        if (significant > whole) {
+            *out++ = '.';
+            std::memcpy(out, text + whole, size_t(significant - whole));
+            out += significant - whole;
+        }
+    } else {
+        *out++ = '0';
+        *out++ = '.';
+        for (int k = -1; k > exponent; --k) *out++ = '0';
+        std::memcpy(out, text, size_t(significant));
+        out += significant;
+    }
+    return out;
+}
+
+}  // namespace blobscope::reports

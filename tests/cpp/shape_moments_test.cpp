@@ -1,0 +1,66 @@
+// The moments that the feature report keys its float text by: the features come from them
+// alone, and a region moved by whole pixels keeps them, only its centroid moving.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "features/shape_features.h"
+
+namespace blobscope::testing {
+namespace {
+
+struct Point {
+    int64_t x, y;
+    bool boundary;
+};
+
+std::vector<Point> randomPoints(std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> count(1, 200);
+    std::uniform_int_distribution<int64_t> place(0, 40);
+    std::vector<Point> points(size_t(count(rng)));
+    for (size_t k = 0; k < points.size(); ++k) {
+        points[k] = Point{place(rng), place(rng), k == 0 || rng() % 3 == 0};
+    }
+    return points;
+}
+
+PixelSums sumsOf(const std::vector<Point>& points, int64_t dx, int64_t dy) {
+    PixelSums s;
+    for (const Point& p : points) {
+        const int64_t x = p.x + dx, y = p.y + dy;
+        s.count += 1, s.sumX += x, s.sumY += y, s.sumXX += x * x, s.sumYY += y * y;
+        s.sumXY += x * y;
+        if (p.boundary) s.boundaryCount += 1, s.boundarySumX += x, s.boundarySumY += y;
+    }
+    return s;
+}
+
+TEST(ShapeMoments, FeaturesFromMomentsAreThoseFromSums) {
+    std::mt19937_64 rng(20261217);
+    std::uniform_int_distribution<int64_t> shift(0, 65535 - 40);
+    for (int trial = 0; trial < 5000; ++trial) {
+        const std::vector<Point> points = randomPoints(rng);
+        const int64_t dx = shift(rng), dy = shift(rng);
+        const PixelSums here = sumsOf(points, 0, 0), there = sumsOf(points, dx, dy);
+
+        ShapeFeatures fromSums, fromMoments;
+        featuresFromSums(there, fromSums);
+        featuresFromMoments(momentsFromSums(there), fromMoments);
+        ASSERT_EQ(std::memcmp(&fromSums, &fromMoments, sizeof fromSums), 0) << "trial " << trial;
+
+        const ShapeMoments a = momentsFromSums(here), b = momentsFromSums(there);
+        ASSERT_EQ(b.count, a.count);
+        ASSERT_EQ(b.boundaryCount, a.boundaryCount);
+        ASSERT_EQ(b.centroidX, a.centroidX + dx) << "trial " << trial;
+        ASSERT_EQ(b.centroidY, a.centroidY + dy) << "trial " << trial;
+        ASSERT_EQ(b.m20, a.m20) << "trial " << trial;
+        ASSERT_EQ(b.m02, a.m02) << "trial " << trial;
+        ASSERT_EQ(b.m11, a.m11) << "trial " << trial;
+    }
+}
+
+}  // namespace
+}  // namespace blobscope::testing
