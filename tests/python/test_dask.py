@@ -208,6 +208,31 @@ def test_every_task_result_pickles():
     assert_same_as_in_memory(image, labels, table)
 
 
+def misaligned(array):
+    """A copy of `array` that starts one byte past an aligned address, as arrays that arrive in
+    a worker's message may."""
+    raw = np.empty(array.nbytes + 1, np.uint8)
+    copy = raw[1:].view(array.dtype).reshape(array.shape)
+    copy[...] = array
+    assert array.itemsize == 1 or not copy.flags.aligned
+    return copy
+
+
+def test_misaligned_task_inputs_are_read_as_aligned_ones():
+    image = random_image(np.random.default_rng(12)).astype(np.int16)
+    rows, cols = image.shape
+    window = bounds = [0, rows, 0, cols]
+    found = _chunks.label_chunk(image, window, bounds)
+    moved = _chunks.label_chunk(misaligned(image), window, bounds)
+    assert found.keys() == moved.keys()
+    assert all(np.array_equal(found[k], moved[k]) for k in found)
+    runs = {"rowStart": np.array([0, 1, 2], np.int32), "colFirst": np.array([0, 1], np.uint16),
+            "colLast": np.array([2, 1], np.uint16), "runObject": np.array([1, 0], np.int32),
+            "ids": np.array([5, 9], np.int64)}
+    painted = _chunks.paint_chunk(*(misaligned(a) for a in runs.values()), 2, 3)
+    assert painted.tolist() == [[9, 9, 9], [0, 5, 0]]
+
+
 def test_labels_keep_the_chunks():
     array = da.from_array(np.ones((9, 7), bool), chunks=((2, 3, 4), (7,)))
     assert bd.label(array).chunks == array.chunks

@@ -20,8 +20,11 @@ using namespace blobscope::chunks;
 
 namespace {
 
+// Arrays as the engine reads them: C order, of type T, and aligned for T. Arrays that reach a
+// worker process in a task's payload may start at any byte of its message, and are copied.
 template <class T>
-using Input = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using Input = py::array_t<T, py::array::c_style | py::array::forcecast |
+                                 py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // Hands a vector to NumPy without a copy.
 template <class T>
