@@ -52,11 +52,6 @@ sanitized "$PY" -c 'import sys, Blobscope, blobscope, blobscope._chunks, blobsco
 # whole command processes (tqdm's and dask's threads, interpreter state left at exit) and
 # judge its memory estimate against real peak sizes, which shadow memory inflates; the
 # engine and both faces under them are covered by the rest of the suite.
-# Output is captured at the level of sys.stdout and sys.stderr: with pytest holding the
-# standard file descriptors, the Dask cluster tests hung under the sanitizer runtime (their
-# worker processes gone, the client waiting for them for ever), after the threaded Dask
-# tests had run in the same process. The tests that read the C-level output take it through
-# capfd, which captures the descriptors itself.
-sanitized "$PY" -m pytest tests/python -p no:cacheprovider --capture=sys \
+sanitized "$PY" -m pytest tests/python -p no:cacheprovider \
     --deselect tests/python/test_module.py::test_other_interpreters_are_refused \
     --ignore-glob 'tests/python/test_cli*'
