@@ -38,10 +38,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "engine_threads: cannot read %s\n", argv[1]);
         return 1;
     }
-    blobscope::RegionManagement engine(std::move(image), true);
+    // An engine for each thread count, as a caller keeps one: the storage that one count's
+    // generations leave is not what the other count's need, so one engine switched between
+    // the two would pay for the other's every time.
+    blobscope::RegionManagement engines[2] = {blobscope::RegionManagement(image, true),
+                                              blobscope::RegionManagement(std::move(image), true)};
     std::vector<double> samples[2];
     for (int rep = -1; rep < reps; ++rep) {  // one warm-up round, not counted
         for (int threads = 1; threads <= 2; ++threads) {
+            blobscope::RegionManagement& engine = engines[threads - 1];
             engine.setThreads(threads);
             const auto start = std::chrono::steady_clock::now();
             engine.regionGeneration();
@@ -50,6 +55,6 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("{\"1\": %.9f, \"2\": %.9f, \"regions\": %d}\n", median(samples[0]), median(samples[1]),
-                engine.numRegions());
+                engines[1].numRegions());
     return 0;
 }

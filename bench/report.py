@@ -51,8 +51,8 @@ NOTES = [
     "only the removal is timed. Its peer is `remove_small_objects` then `remove_small_holes` "
     "(`max_size=49`, `connectivity=1`) on the mask `img != 0`.",
     "`engine regionGeneration(), 1 thread` and `2 threads` are timed by the engine's own tool "
-    "(bench/engine_threads.cpp, alternating the two): the module labels on the calling thread "
-    "only, and the NumPy face's threads run the same engine code.",
+    "(bench/engine_threads.cpp, alternating the two, each on an engine of its own): the module "
+    "labels on the calling thread only, and the NumPy face's threads run the same engine code.",
     "field: a Gaussian-filtered random field cut into 16 equally common values; voronoi: the "
     "Voronoi cells of about 20,000 random points. skimage's regionprops is not run on them.",
     "The blobscope jobs include reading the array into the engine and building the results; "
