@@ -4,14 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <vector>
+
+#include "engine/worker_pool.h"
 
 namespace blobscope {
 
 // Calls work(k) for every k in [0, parts): part 0 on the calling thread, every other one on
-// a thread of its own where one can be started, else on the calling thread too. The first
-// exception is passed on once every part is done.
+// a worker thread (engine/worker_pool.h) where one can be had, else on the calling thread
+// too. The first exception is passed on once every part is done.
 template <class Work>
 void onThreads(size_t parts, Work&& work) {
     if (parts == 0) return;
@@ -20,24 +21,30 @@ void onThreads(size_t parts, Work&& work) {
         return;
     }
     std::vector<std::exception_ptr> errors(parts);
-    const auto run = [&](size_t k) {
+    auto run = [&](size_t k) {
         try {
             work(k);
         } catch (...) {
             errors[k] = std::current_exception();
         }
     };
-    std::vector<std::thread> started;
+    using Run = decltype(run);
+    PartsLatch latch(parts - 1);
     size_t k = 1;
-    try {
-        started.reserve(parts - 1);
-        for (; k < parts; ++k) started.emplace_back(run, k);
-    } catch (...) {
-        // No thread to spare: the parts left over are run here.
+    for (; k < parts; ++k) {
+        try {
+            startOnWorker(WorkerTask{[](void* context, size_t part) { (*static_cast<Run*>(context))(part); },
+                                     &run, k, &latch});
+        } catch (...) {
+            break;  // no thread to spare: the parts left over are run here
+        }
     }
     run(0);
-    for (size_t rest = k; rest < parts; ++rest) run(rest);
-    for (std::thread& t : started) t.join();
+    for (size_t rest = k; rest < parts; ++rest) {
+        run(rest);
+        latch.countDown();
+    }
+    latch.wait();
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
@@ -45,7 +52,7 @@ void onThreads(size_t parts, Work&& work) {
 
 // Images of fewer than twice this many pixels are worked on one thread: below that, a
 // thread costs more than it saves.
-constexpr int64_t kPixelsPerThread = int64_t(1) << 20;
+constexpr int64_t kPixelsPerThread = int64_t(1) << 18;
 
 // Calls work(rowBegin, rowEnd) for consecutive bands of rows covering the `rows` rows of an
 // image `cols` pixels wide: at most `threads` bands, each of about kPixelsPerThread pixels

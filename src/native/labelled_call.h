@@ -29,9 +29,8 @@ inline ArrayView checkedView(const pybind11::array& image, const Tiles& tiles, i
     return viewOf(image);
 }
 
-// The threads worth starting for an image: one below the size at which a band's work pays
-// for its thread (starting one costs tens of microseconds, more than labelling a small
-// image takes).
+// The threads worth using for an image: one below the size at which a band's work pays
+// for handing it to another thread.
 inline int32_t usefulThreads(const ArrayView& view, int32_t threads) {
     return view.rows * view.cols < 2 * kPixelsPerThread ? 1 : threads;
 }

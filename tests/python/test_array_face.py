@@ -391,7 +391,7 @@ def test_threads_get_the_results_of_single_calls():
     assert all(same_results(r, e) for r, e in zip(results, expected))
 
 
-# Above two million pixels the label image is written by row bands on several threads, each
+# Above half a million pixels the label image is written by row bands on several threads, each
 # run's first eight pixels stored at once: short runs (noise) and long ones (a ramp of
 # values), rows whose last run spills into the next row, and band edges inside runs.
 @pytest.mark.parametrize("kind", ["noise", "values", "stripes"])

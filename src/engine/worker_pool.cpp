@@ -1,0 +1,144 @@
+#include "engine/worker_pool.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+namespace blobscope {
+namespace {
+
+// How long a thread that is out of work keeps looking for more before it sleeps: long
+// enough to span the serial steps between one call's parallel phases, short enough not to
+// hold a core that others want.
+constexpr auto kSpin = std::chrono::microseconds(500);
+// Parked workers beyond this number end instead.
+constexpr size_t kMaxParked = 64;
+
+inline void pause() {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
+// Spins until ready() or kSpin has passed; returns ready().
+template <class Ready>
+bool spinUntil(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready()) return true;
+            pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
+struct Worker {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<bool> pending{false};
+    WorkerTask task{};
+};
+
+struct Pool {
+    std::mutex lock;
+    std::vector<Worker*> parked;
+
+    Pool() {
+#ifdef __linux__
+        // The child of a fork has none of the parent's threads: its workers start anew.
+        // The parent's worker objects are left to it (their locks may be held).
+        pthread_atfork([] { instance().lock.lock(); }, [] { instance().lock.unlock(); },
+                       [] {
+                           Pool& pool = instance();
+                           pool.parked.clear();
+                           pool.lock.unlock();
+                       });
+#endif
+    }
+    static Pool& instance() {
+        static Pool* pool = new Pool;  // never destroyed: workers may park at exit
+        return *pool;
+    }
+};
+
+void workerLoop(Worker* worker) {
+    Pool& pool = Pool::instance();
+    for (;;) {
+        if (!spinUntil([&] { return worker->pending.load(std::memory_order_acquire); })) {
+            std::unique_lock<std::mutex> hold(worker->lock);
+            worker->wake.wait(hold, [&] { return worker->pending.load(std::memory_order_acquire); });
+        }
+        const WorkerTask task = worker->task;
+        worker->pending.store(false, std::memory_order_relaxed);
+        task.call(task.context, task.part);
+        {
+            // Parked before the part is counted done, so that the caller's next parts find
+            // this worker.
+            std::lock_guard<std::mutex> hold(pool.lock);
+            if (pool.parked.size() >= kMaxParked) {
+                task.done->countDown();
+                delete worker;
+                return;
+            }
+            pool.parked.push_back(worker);
+        }
+        task.done->countDown();
+    }
+}
+
+}  // namespace
+
+void PartsLatch::countDown() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
+}
+
+void PartsLatch::wait() {
+    if (!spinUntil([&] { return left_.load(std::memory_order_acquire) == 0; })) {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [&] { return left_.load(std::memory_order_acquire) == 0; });
+        return;
+    }
+    // The last countDown() may still hold the lock: the latch must outlive it.
+    std::lock_guard<std::mutex> hold(lock_);
+}
+
+void startOnWorker(const WorkerTask& task) {
+    Pool& pool = Pool::instance();
+    Worker* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        if (!pool.parked.empty()) {
+            worker = pool.parked.back();
+            pool.parked.pop_back();
+        }
+    }
+    if (worker == nullptr) {
+        worker = new Worker;
+        worker->task = task;
+        worker->pending.store(true, std::memory_order_release);
+        try {
+            std::thread(workerLoop, worker).detach();
+        } catch (...) {
+            delete worker;
+            throw;
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(worker->lock);
+        worker->task = task;
+        worker->pending.store(true, std::memory_order_release);
+    }
+    worker->wake.notify_one();
+}
+
+}  // namespace blobscope
