@@ -195,9 +195,10 @@ TEST(RegionGeneration, LargeLabelImagesAreWrittenByBandsAsSmallOnes) {
 
 TEST(RegionGeneration, EightBitImagesLabelledInPlaceGiveTheEngineLabels) {
     // Signed and unsigned bytes, rows with a gap between them (a view into a wider image),
-    // images small enough for one band and large enough for two.
+    // one band and several: with eight bands of a few rows, components cross several seams
+    // and their runs in later bands wait for the id of a root bands before.
     std::mt19937 random(5);
-    for (const auto& [rows, cols] : {std::pair{1, 1}, {3, 40}, {37, 1}, {1200, 1900}}) {
+    for (const auto& [rows, cols] : {std::pair{1, 1}, {3, 40}, {37, 1}, {64, 33}, {1200, 1900}}) {
         const size_t stride = size_t(cols) + 3;
         std::vector<uint8_t> bytes(size_t(rows) * stride);
         const int values = 2 + int(random() % 3);
@@ -214,7 +215,7 @@ TEST(RegionGeneration, EightBitImagesLabelledInPlaceGiveTheEngineLabels) {
             ::testing::internal::CaptureStdout();
             engine.regionGeneration();
             ::testing::internal::GetCapturedStdout();
-            for (int threads : {1, 2}) {
+            for (int threads : {1, 2, 3, 8}) {
                 std::vector<int32_t> labels(size_t(rows) * size_t(cols), -1);
                 const int32_t count =
                     isSigned ? labelInPlace(PixelView<int8_t>{reinterpret_cast<const int8_t*>(bytes.data()), stride},
