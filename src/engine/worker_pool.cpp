@@ -50,14 +50,18 @@ struct Worker {
 struct Pool {
     std::mutex lock;
     std::vector<Worker*> parked;
+    std::vector<Worker*> orphaned;  // a parent's workers, in a child of fork()
 
     Pool() {
 #ifdef __linux__
         // The child of a fork has none of the parent's threads: its workers start anew.
-        // The parent's worker objects are left to it (their locks may be held).
+        // The parent's worker objects stay as they are (their locks may be held), kept
+        // where a leak check still finds them.
         pthread_atfork([] { instance().lock.lock(); }, [] { instance().lock.unlock(); },
                        [] {
                            Pool& pool = instance();
+                           pool.orphaned.insert(pool.orphaned.end(), pool.parked.begin(),
+                                                pool.parked.end());
                            pool.parked.clear();
                            pool.lock.unlock();
                        });
