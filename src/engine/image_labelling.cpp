@@ -191,8 +191,8 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
         objects += band.objectRoots;
         background += band.backgroundRoots;
     }
-    out.objects.assign(size_t(objects), 1);
-    out.background.assign(size_t(background), int32_t(objects + 1));
+    out.objects.assign(out.records ? size_t(objects) : 0, 1);
+    out.background.assign(out.records ? size_t(background) : 0, int32_t(objects + 1));
     int64_t nextObject = 1, nextBackground = objects + 1;
     for (Band& band : bands) {
         band.nextObject = int32_t(nextObject);
@@ -206,7 +206,7 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
 // One band on the calling thread, filing records as it goes and keeping nothing else.
 template <class T>
 size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
-                    int32_t* rowStarts, LabellingOutput& out) {
+                    int32_t* rowStarts, LabellingOutput& out, int32_t& objectCount) {
     size_t next = band.firstRun, slot = band.firstRowSlot;
     layout.forEachWindow(band, [&](const Window& w) {
         const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot);
@@ -217,7 +217,17 @@ size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Ru
     });
     std::vector<Band> one(1, band);
     const int32_t objects = numberBands(one, out);
+    objectCount = objects;
     int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
+    if (!out.records) {
+        for (size_t i = band.firstRun; i < next; ++i) {
+            Run& run = runs[i];
+            const int32_t up = run.label;
+            run.label = up == int32_t(i) ? (run.value != 0 ? nextObject++ : nextBackground++)
+                                         : runs[up].label;
+        }
+        return next - band.firstRun;
+    }
     const auto record = [&](int32_t id) -> RegionRecord& {
         return id <= objects ? out.objects.slot(id) : out.background.slot(id);
     };
@@ -270,7 +280,7 @@ void releaseTail(RunVector& runs) {
 }  // namespace
 
 template <class T>
-void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out) {
+int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out) {
     BandLayout layout(geometry, threads);
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
@@ -323,11 +333,12 @@ void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, L
         finish(0);
         out.objects.assign(0, 1);
         out.background.assign(0, 1);
-        return;
+        return 0;
     }
     if (!several) {
-        finish(labelOneBand(image, layout, bands[0], runs, rowStarts, out));
-        return;
+        int32_t objects = 0;
+        finish(labelOneBand(image, layout, bands[0], runs, rowStarts, out, objects));
+        return objects;
     }
 
     // Each band is joined on its own thread, its labels run indices within the band, so
@@ -388,11 +399,17 @@ void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, L
                     continue;
                 }
                 run.label = run.value != 0 ? nextObject++ : nextBackground++;
-                record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
-                                                 Box{run.row, run.colFirst, run.row, run.colLast}};
+                if (out.records) {
+                    record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
+                                                     Box{run.row, run.colFirst, run.row, run.colLast}};
+                }
                 continue;
             }
             run.label = base[up].label;
+            if (!out.records) {
+                if (run.label < 0) band.joined[size_t(-1 - run.label)].lastRun = i;
+                continue;
+            }
             Box* box;
             if (run.label > 0) {
                 box = &record(run.label).box;
@@ -414,7 +431,7 @@ void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, L
         for (size_t k = 0; k < band.joined.size(); ++k) {
             const Joined& mark = band.joined[k];
             ids[k] = runs[mark.finalRoot].label;
-            widen(record(ids[k]).box, mark.box);
+            if (out.records) widen(record(ids[k]).box, mark.box);
         }
         Run* const base = runs + band.firstRun;
         int32_t from = 0;
@@ -431,10 +448,11 @@ void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, L
         std::vector<Joined>().swap(band.joined);
     }
     finish(total);
+    return objects;
 }
 
-template void labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput);
-template void labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput);
-template void labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput);
+template int32_t labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput);
+template int32_t labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput);
+template int32_t labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput);
 
 }  // namespace blobscope

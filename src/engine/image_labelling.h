@@ -19,11 +19,16 @@ struct LabellingOutput {
     std::vector<int32_t>& rowStarts;  // first run of every tile row, then the run count
     RegionMap& objects;               // ids 1..N in seed order
     RegionMap& background;            // ids N+1..N+M in seed order
+    // False for a caller that wants the runs' ids alone (a label image): the maps are left
+    // empty, which spares writing a record for every region and widening its box by every
+    // run.
+    bool records = true;
 };
 
-// Labels `image` as `geometry` tiles it, with up to `threads` threads. T is int16_t (the
-// engine's image), uint8_t or int8_t (an 8-bit image where it lies).
+// Labels `image` as `geometry` tiles it, with up to `threads` threads, and returns the
+// number of object regions. T is int16_t (the engine's image), uint8_t or int8_t (an 8-bit
+// image where it lies).
 template <class T>
-void labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out);
+int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out);
 
 }  // namespace blobscope

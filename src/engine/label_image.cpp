@@ -44,11 +44,13 @@ int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads
     std::vector<int32_t> rowStarts;
     RegionMap objects, background;
     const TileGeometry whole = TileGeometry::whole(rows, cols);
-    labelImage(image, whole, threads, LabellingOutput{runs, rowStarts, objects, background});
+    const int32_t count = labelImage(image, whole, threads,
+                                     LabellingOutput{runs, rowStarts, objects, background, false});
     writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
-    return int32_t(objects.size());
+    return count;
 }
 
+template int32_t labelInPlace(PixelView<int16_t>, int32_t, int32_t, int, int32_t*);
 template int32_t labelInPlace(PixelView<uint8_t>, int32_t, int32_t, int, int32_t*);
 template int32_t labelInPlace(PixelView<int8_t>, int32_t, int32_t, int, int32_t*);
 

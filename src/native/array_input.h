@@ -51,6 +51,11 @@ struct EightBitView {
 };
 EightBitView eightBitView(const ArrayView& view);
 
+// The view as the engine's 16-bit image where it lies: for int16 views in this machine's
+// byte order, aligned, whose rows are contiguous, in ascending order, with at least one
+// pixel. `pixels` is null otherwise. Touches no Python object.
+ImageView int16View(const ArrayView& view);
+
 // Fills `image` with the view's values, converted to int16, a large image on up to
 // `threads` threads. Reports the first value out of range, if any. Touches no Python object.
 OutOfRange readImage(const ArrayView& view, ImageRows& image, int threads = 1);

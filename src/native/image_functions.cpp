@@ -25,31 +25,44 @@ py::array_t<Element> imageArray(ImageBuffer<T>&& buffer, const ArrayView& view) 
         std::move(buffer), {py::ssize_t(view.rows), py::ssize_t(view.cols)});
 }
 
-// Labels a whole 8-bit image where it lies; false, with nothing done, for any other view.
-bool labelEightBit(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>& labels,
-                   int32_t& count) {
-    py::gil_scoped_release unlocked;
-    const EightBitView eightBit = eightBitView(view);
-    if (eightBit.bytes.pixels == nullptr) return false;
-    labels = bufferOf<int32_t>(view);
-    threads = usefulThreads(view, threads);
-    const auto rows = int32_t(view.rows), cols = int32_t(view.cols);
-    if (eightBit.isSigned) {
-        const PixelView<int8_t> values{reinterpret_cast<const int8_t*>(eightBit.bytes.pixels),
-                                       eightBit.bytes.stride};
-        count = labelInPlace(values, rows, cols, threads, labels.data());
-    } else {
-        count = labelInPlace(eightBit.bytes, rows, cols, threads, labels.data());
+// Labels a whole image without an engine: 8-bit and int16 images where they lie, others
+// from their int16 copy. ValueError for a value outside int16, naming the first one.
+int32_t labelWhole(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>& labels) {
+    OutOfRange outside;
+    int32_t count = 0;
+    {
+        py::gil_scoped_release unlocked;
+        threads = usefulThreads(view, threads);
+        const auto rows = int32_t(view.rows), cols = int32_t(view.cols);
+        const auto labelled = [&](auto pixels) {
+            labels = bufferOf<int32_t>(view);
+            return labelInPlace(pixels, rows, cols, threads, labels.data());
+        };
+        const EightBitView eightBit = eightBitView(view);
+        const ImageView sixteenBit = int16View(view);
+        if (eightBit.bytes.pixels != nullptr && eightBit.isSigned) {
+            count = labelled(PixelView<int8_t>{reinterpret_cast<const int8_t*>(eightBit.bytes.pixels),
+                                               eightBit.bytes.stride});
+        } else if (eightBit.bytes.pixels != nullptr) {
+            count = labelled(eightBit.bytes);
+        } else if (sixteenBit.pixels != nullptr) {
+            count = labelled(sixteenBit);
+        } else {
+            ImageRows copy;
+            outside = readImage(view, copy, threads);
+            if (!outside.found) count = labelled(ImageView{copy.values.data(), size_t(view.cols)});
+        }
     }
-    return true;
+    if (outside.found) throw py::value_error(outside.message());
+    return count;
 }
 
 py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
     const ArrayView view = checkedView(image, tiles, threads);
     ImageBuffer<int32_t> labels;
-    int32_t eightBitCount = 0;
-    if (!tiles && labelEightBit(view, threads, labels, eightBitCount)) {
-        return py::make_tuple(imageArray<int32_t>(std::move(labels), view), eightBitCount);
+    if (!tiles && view.rows > 0 && view.cols > 0) {
+        const int32_t count = labelWhole(view, threads, labels);
+        return py::make_tuple(imageArray<int32_t>(std::move(labels), view), count);
     }
     const int32_t count = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
         labels = bufferOf<int32_t>(view);

@@ -52,8 +52,24 @@ def strided_view(array):
     return big[1::3, ::2]
 
 
+def rows_with_gaps(array):
+    wide = np.zeros((array.shape[0], array.shape[1] + 5), array.dtype)
+    wide[:, :array.shape[1]] = array
+    return wide[:, :array.shape[1]]
+
+
+def misaligned(array):
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    view = raw[1:].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 LAYOUTS = {
     "C int16": lambda a: a,
+    "int16 rows with gaps": rows_with_gaps,
+    "misaligned int16": misaligned,
+    "big-endian int16": lambda a: a.astype(">i2"),
     "Fortran": np.asfortranarray,
     "strided view": strided_view,
     "negative strides": lambda a: np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1],
