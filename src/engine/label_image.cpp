@@ -9,6 +9,13 @@
 #include "engine/run_writing.h"
 
 namespace blobscope {
+namespace {
+
+// Label images of at least this size are streamed past the caches: larger than the
+// last-level cache, what is written would not stay there anyway.
+constexpr size_t kStreamedBytes = size_t(32) << 20;
+
+}  // namespace
 
 void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
                  const TileGeometry& geometry, int32_t rows, int32_t cols, int threads,
@@ -26,15 +33,35 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
         }
         return;
     }
+    if (size_t(rows) * width * sizeof(int32_t) < kStreamedBytes) {
+        forEachRowBand(rows, cols, threads, [&](int32_t rowBegin, int32_t rowEnd) {
+            const Run* run = runs.data() + rowStarts[size_t(rowBegin)];
+            const Run* end = runs.data() + rowStarts[size_t(rowEnd)];
+            const int32_t* bandEnd = out + size_t(rowEnd) * width;
+            for (; run != end; ++run) {
+                writeRunSpilling(out + size_t(run->row) * width + run->colFirst,
+                                 size_t(run->colLast - run->colFirst + 1),
+                                 run->value == 0 ? 0 : run->label, bandEnd);
+            }
+        });
+        return;
+    }
+    // A label image larger than the caches is written a row at a time into a cached row,
+    // which is then streamed out (see copyStreaming).
     forEachRowBand(rows, cols, threads, [&](int32_t rowBegin, int32_t rowEnd) {
-        const Run* run = runs.data() + rowStarts[size_t(rowBegin)];
-        const Run* end = runs.data() + rowStarts[size_t(rowEnd)];
-        const int32_t* bandEnd = out + size_t(rowEnd) * width;
-        for (; run != end; ++run) {
-            writeRunSpilling(out + size_t(run->row) * width + run->colFirst,
-                             size_t(run->colLast - run->colFirst + 1),
-                             run->value == 0 ? 0 : run->label, bandEnd);
+        std::vector<int32_t> row(width + 64 / sizeof(int32_t));
+        const int32_t* rowLimit = row.data() + row.size();
+        for (int32_t r = rowBegin; r < rowEnd; ++r) {
+            const Run* run = runs.data() + rowStarts[size_t(r)];
+            const Run* end = runs.data() + rowStarts[size_t(r) + 1];
+            for (; run != end; ++run) {
+                writeRunSpilling(row.data() + run->colFirst,
+                                 size_t(run->colLast - run->colFirst + 1),
+                                 run->value == 0 ? 0 : run->label, rowLimit);
+            }
+            copyStreaming(row.data(), out + size_t(r) * width, width);
         }
+        finishStreaming();
     });
 }
 

@@ -48,4 +48,30 @@ inline void writeRunSpilling(T* begin, size_t length, T value, const T* spillLim
     std::fill(begin, begin + length, value);
 }
 
+// Copies `count` values from `from` to `to` past the caches: a store to a line that is not
+// cached first reads the line in, so streaming stores halve the memory traffic of writing
+// an image that will not stay cached anyway. Callers call finishStreaming() before anyone
+// else reads what was copied.
+inline void copyStreaming(const int32_t* from, int32_t* to, size_t count) {
+#if defined(__SSE2__)
+    while (count > 0 && reinterpret_cast<uintptr_t>(to) % 16 != 0) {
+        *to++ = *from++;
+        --count;
+    }
+    for (; count >= 16; count -= 16, from += 16, to += 16) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * k));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 4 * k), v);
+        }
+    }
+#endif
+    std::copy(from, from + count, to);
+}
+
+inline void finishStreaming() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 }  // namespace blobscope

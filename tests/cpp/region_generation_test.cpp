@@ -165,11 +165,19 @@ TEST(RegionGeneration, AgreesWithPixelByPixelLabelling) {
     }
 }
 
+void checkLargeLabelImage(int rows, int cols);
+
 TEST(RegionGeneration, LargeLabelImagesAreWrittenByBandsAsSmallOnes) {
     // Images of millions of pixels are written by row bands, each run stored in blocks that
     // spill past its end up to the band's: rows of an odd width start at every alignment,
-    // and runs of one pixel, of middling length and of whole rows all occur.
-    const int rows = 2100, cols = 2051;
+    // and runs of one pixel, of middling length and of whole rows all occur. A label image
+    // larger than the caches (the second size) is written through a row streamed out.
+    for (const auto& [rows, cols] : {std::pair{2100, 2051}, {2900, 2901}}) {
+        checkLargeLabelImage(rows, cols);
+    }
+}
+
+void checkLargeLabelImage(int rows, int cols) {
     std::mt19937 random(7);
     Rows image = filled(rows, cols, 0);
     for (int r = 0; r < rows; ++r) {
@@ -189,7 +197,7 @@ TEST(RegionGeneration, LargeLabelImagesAreWrittenByBandsAsSmallOnes) {
         engine.regionGeneration();
         ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(engine.numRegions(), objects);
-        EXPECT_EQ(engine.writeImage(), expected) << threads << " threads";
+        EXPECT_EQ(engine.writeImage(), expected) << rows << "x" << cols << ", " << threads << " threads";
     }
 }
 
