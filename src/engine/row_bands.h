@@ -4,15 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "engine/worker_pool.h"
 
 namespace blobscope {
 
-// Calls work(k) for every k in [0, parts): part 0 on the calling thread, every other one on
-// a worker thread (engine/worker_pool.h) where one can be had, else on the calling thread
-// too. The first exception is passed on once every part is done.
+// Calls work(k) once for every k in [0, parts), on the calling thread and on up to
+// parts - 1 worker threads (engine/worker_pool.h), each taking the next part left; on the
+// calling thread alone where no worker can be had. The first exception is passed on once
+// every part is done.
 template <class Work>
 void onThreads(size_t parts, Work&& work) {
     if (parts == 0) return;
@@ -29,22 +31,17 @@ void onThreads(size_t parts, Work&& work) {
         }
     };
     using Run = decltype(run);
-    PartsLatch latch(parts - 1);
-    size_t k = 1;
-    for (; k < parts; ++k) {
+    const auto shared = std::make_shared<SharedParts>(
+        parts, [](void* context, size_t part) { (*static_cast<Run*>(context))(part); }, &run);
+    for (size_t k = 1; k < parts; ++k) {
         try {
-            startOnWorker(WorkerTask{[](void* context, size_t part) { (*static_cast<Run*>(context))(part); },
-                                     &run, k, &latch});
+            startOnWorker(shared);
         } catch (...) {
             break;  // no thread to spare: the parts left over are run here
         }
     }
-    run(0);
-    for (size_t rest = k; rest < parts; ++rest) {
-        run(rest);
-        latch.countDown();
-    }
-    latch.wait();
+    shared->runParts();
+    shared->waitUntilDone();
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }

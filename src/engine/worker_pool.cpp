@@ -44,7 +44,7 @@ struct Worker {
     std::mutex lock;
     std::condition_variable wake;
     std::atomic<bool> pending{false};
-    WorkerTask task{};
+    std::shared_ptr<SharedParts> work;
 };
 
 struct Pool {
@@ -80,42 +80,41 @@ void workerLoop(Worker* worker) {
             std::unique_lock<std::mutex> hold(worker->lock);
             worker->wake.wait(hold, [&] { return worker->pending.load(std::memory_order_acquire); });
         }
-        const WorkerTask task = worker->task;
+        std::shared_ptr<SharedParts> work = std::move(worker->work);
         worker->pending.store(false, std::memory_order_relaxed);
-        task.call(task.context, task.part);
-        {
-            // Parked before the part is counted done, so that the caller's next parts find
-            // this worker.
-            std::lock_guard<std::mutex> hold(pool.lock);
-            if (pool.parked.size() >= kMaxParked) {
-                task.done->countDown();
-                delete worker;
-                return;
-            }
-            pool.parked.push_back(worker);
+        work->runParts();
+        work.reset();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        if (pool.parked.size() >= kMaxParked) {
+            delete worker;
+            return;
         }
-        task.done->countDown();
+        pool.parked.push_back(worker);
     }
 }
 
 }  // namespace
 
-void PartsLatch::countDown() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
-}
-
-void PartsLatch::wait() {
-    if (!spinUntil([&] { return left_.load(std::memory_order_acquire) == 0; })) {
-        std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [&] { return left_.load(std::memory_order_acquire) == 0; });
-        return;
+void SharedParts::runParts() {
+    for (;;) {
+        const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= parts_) return;
+        call_(context_, k);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts_) {
+            std::lock_guard<std::mutex> hold(lock_);
+            allDone_.notify_all();
+        }
     }
-    // The last countDown() may still hold the lock: the latch must outlive it.
-    std::lock_guard<std::mutex> hold(lock_);
 }
 
-void startOnWorker(const WorkerTask& task) {
+void SharedParts::waitUntilDone() {
+    const auto done = [&] { return done_.load(std::memory_order_acquire) == parts_; };
+    if (spinUntil(done)) return;
+    std::unique_lock<std::mutex> hold(lock_);
+    allDone_.wait(hold, done);
+}
+
+void startOnWorker(std::shared_ptr<SharedParts> work) {
     Pool& pool = Pool::instance();
     Worker* worker = nullptr;
     {
@@ -127,7 +126,7 @@ void startOnWorker(const WorkerTask& task) {
     }
     if (worker == nullptr) {
         worker = new Worker;
-        worker->task = task;
+        worker->work = std::move(work);
         worker->pending.store(true, std::memory_order_release);
         try {
             std::thread(workerLoop, worker).detach();
@@ -139,7 +138,7 @@ void startOnWorker(const WorkerTask& task) {
     }
     {
         std::lock_guard<std::mutex> hold(worker->lock);
-        worker->task = task;
+        worker->work = std::move(work);
         worker->pending.store(true, std::memory_order_release);
     }
     worker->wake.notify_one();

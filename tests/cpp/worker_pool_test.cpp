@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +23,30 @@ std::vector<int> runCounts(size_t parts) {
     std::vector<int> out;
     for (const auto& c : counts) out.push_back(c.load());
     return out;
+}
+
+// Two parts that can only both finish when they run at once, on two threads: whichever
+// part comes first waits (at most a few seconds) for the other to start.
+bool twoPartsMeet() {
+    std::atomic<int> started{0};
+    std::atomic<bool> met{true};
+    onThreads(2, [&](size_t) {
+        started.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started.load() < 2) {
+            if (std::chrono::steady_clock::now() > until) {
+                met = false;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    return met.load();
+}
+
+TEST(WorkerPool, PartsRunAtOnceOnTwoThreads) {
+    EXPECT_TRUE(twoPartsMeet());
+    EXPECT_TRUE(twoPartsMeet());  // the second time on a parked worker
 }
 
 TEST(WorkerPool, EveryPartRunsOnceCallAfterCall) {
@@ -69,9 +94,10 @@ TEST(WorkerPool, AForkedChildStartsWorkersOfItsOwn) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        // The parent's parked workers do not exist here; handing them parts would hang.
+        // The parent's parked workers do not exist here: parts handed to them would be
+        // left to the calling thread alone.
         alarm(20);
-        _exit(runCounts(3) == std::vector<int>(3, 1) ? 0 : 1);
+        _exit(twoPartsMeet() && runCounts(3) == std::vector<int>(3, 1) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
