@@ -42,8 +42,8 @@ ShapeFeatures RegionManagement::featuresOf(const RegionRecord& record) const {
     return features;
 }
 
-std::vector<PixelSums> RegionManagement::objectSums() const {
-    std::vector<PixelSums> sums(objectRegions_.size());
+RegionManagement::SumsVector RegionManagement::objectSums() const {
+    SumsVector sums(objectRegions_.size());  // each element zero: PixelSums initialises its members
     if (runs_.empty()) return sums;
     const ImageView image{image_.data(), size_t(cols_)};
     // Runs are stored tile by tile: each tile's runs are one stretch.

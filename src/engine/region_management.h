@@ -68,8 +68,10 @@ public:
     // The sums and the features of a filed region, formed from the generation's runs.
     PixelSums sumsOf(const RegionRecord& record) const;
     ShapeFeatures featuresOf(const RegionRecord& record) const;
-    // The sums of every object region, indexed by id - 1: one pass over the runs.
-    std::vector<PixelSums> objectSums() const;
+    // The sums of every object region, indexed by id - 1: one pass over the runs. Tens of
+    // megabytes on an image of many regions, in huge pages where the system has them.
+    using SumsVector = std::vector<PixelSums, UninitialisedAllocator<PixelSums>>;
+    SumsVector objectSums() const;
     // The pixel count of every region, indexed by id (index 0 unused).
     std::vector<int32_t> regionAreas() const;
 

@@ -179,7 +179,7 @@ size_t featureReportBound(const RegionManagement& engine) {
 
 size_t writeJSON(const RegionManagement& engine, char* out) {
     const RegionMap& regions = engine.objectRegions();
-    const std::vector<PixelSums> sums = engine.objectSums();
+    const RegionManagement::SumsVector sums = engine.objectSums();
     ReportWriter writer(out);
     writer.append("{");
     // Object ids run from 1 to the number of regions.
