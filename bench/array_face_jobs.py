@@ -14,6 +14,9 @@ REMOVE = "blobscope.remove_small(img, 50, 50)"
 # Each call on one thread of its own (n_threads=1): what is timed is whether two Python
 # threads label at once, with the interpreter lock released, not the strips within a call.
 TWO_THREADS = "blobscope.label(n_threads=1) on two images in two threads"
+# The pair of thread jobs takes about 40 ms a round, and on a shared machine whether the
+# second core is free varies from second to second: they get more rounds than the image.
+THREAD_JOB_REPS = 21
 ONE_AFTER_OTHER = "blobscope.label(n_threads=1) on two images one after the other"
 
 
@@ -36,7 +39,8 @@ def array_face_jobs(img: np.ndarray, threads: bool) -> list[Job]:
     if threads:
         pair = [img, np.ascontiguousarray(img[::-1])]
         jobs += [
-            Job.simple(TWO_THREADS, lambda: in_two_threads(pair)),
-            Job.simple(ONE_AFTER_OTHER, lambda: [blobscope.label(image, n_threads=1) for image in pair]),
+            Job.simple(TWO_THREADS, lambda: in_two_threads(pair), reps=THREAD_JOB_REPS),
+            Job.simple(ONE_AFTER_OTHER, lambda: [blobscope.label(image, n_threads=1) for image in pair],
+                       reps=THREAD_JOB_REPS),
         ]
     return jobs
