@@ -15,6 +15,17 @@ namespace {
 // last-level cache, what is written would not stay there anyway.
 constexpr size_t kStreamedBytes = size_t(32) << 20;
 
+// Writes the labels of the runs [run, end) into `rows`, rows of `width` whose first is image
+// row `firstRow`; `limit` ends the storage that runs may spill into (see writeRunSpilling).
+void fillRuns(const Run* run, const Run* end, int32_t* rows, int32_t firstRow, size_t width,
+              const int32_t* limit) {
+    for (; run != end; ++run) {
+        writeRunSpilling(rows + size_t(run->row - firstRow) * width + run->colFirst,
+                         size_t(run->colLast - run->colFirst + 1),
+                         run->value == 0 ? 0 : run->label, limit);
+    }
+}
+
 }  // namespace
 
 void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
@@ -33,16 +44,12 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
         }
         return;
     }
+    // The runs of a whole-image tile lie row after row: those of row r start here.
+    const auto runsFrom = [&](int32_t r) { return runs.data() + rowStarts[size_t(r)]; };
     if (size_t(rows) * width * sizeof(int32_t) < kStreamedBytes) {
         forEachRowBand(rows, cols, threads, [&](int32_t rowBegin, int32_t rowEnd) {
-            const Run* run = runs.data() + rowStarts[size_t(rowBegin)];
-            const Run* end = runs.data() + rowStarts[size_t(rowEnd)];
-            const int32_t* bandEnd = out + size_t(rowEnd) * width;
-            for (; run != end; ++run) {
-                writeRunSpilling(out + size_t(run->row) * width + run->colFirst,
-                                 size_t(run->colLast - run->colFirst + 1),
-                                 run->value == 0 ? 0 : run->label, bandEnd);
-            }
+            fillRuns(runsFrom(rowBegin), runsFrom(rowEnd), out, 0, width,
+                     out + size_t(rowEnd) * width);
         });
         return;
     }
@@ -52,13 +59,7 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
         std::vector<int32_t> row(width + 64 / sizeof(int32_t));
         const int32_t* rowLimit = row.data() + row.size();
         for (int32_t r = rowBegin; r < rowEnd; ++r) {
-            const Run* run = runs.data() + rowStarts[size_t(r)];
-            const Run* end = runs.data() + rowStarts[size_t(r) + 1];
-            for (; run != end; ++run) {
-                writeRunSpilling(row.data() + run->colFirst,
-                                 size_t(run->colLast - run->colFirst + 1),
-                                 run->value == 0 ? 0 : run->label, rowLimit);
-            }
+            fillRuns(runsFrom(r), runsFrom(r + 1), row.data(), r, width, rowLimit);
             copyStreaming(row.data(), out + size_t(r) * width, width);
         }
         finishStreaming();
