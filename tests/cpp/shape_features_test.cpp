@@ -140,15 +140,33 @@ TEST(ShapeFeatures, EmptyBoundaryPrintsAndThrowsOutsideTheStandardFamily) {
 // the pixel lists that the flood fill grows, for every region of any image and tiling.
 TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
     std::mt19937 random(12345);
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < 120; ++trial) {
         const int rows = 1 + int(random() % 40), cols = 1 + int(random() % 40);
         const int values = 2 + int(random() % 3);
+        // Every other image keeps a value along a row for several pixels: runs long enough
+        // for their inner pixels to be compared several at a time, up to the window's edge.
+        const unsigned changeOneIn = trial % 2 == 0 ? 1 : 2 + random() % 12;
         Rows image = filled(rows, cols, 0);
-        for (auto& row : image)
-            for (auto& v : row) v = int16_t(random() % values);
+        for (auto& row : image) {
+            int16_t value = int16_t(random() % values);
+            for (auto& v : row) {
+                if (random() % changeOneIn == 0) value = int16_t(random() % values);
+                v = value;
+            }
+        }
         RegionManagement engine = engineOver(image);
         const int tilesDown = 1 + int(random() % 3), tilesAcross = 1 + int(random() % 3);
         engine.regionGeneration2(tilesDown, tilesAcross);
+        // The report's one pass over every object run gives each region's sums too.
+        const auto objectSums = engine.objectSums();
+        for (const RegionRecord& record : engine.objectRegions()) {
+            Region region;
+            engine.floodFill(engine.windowOf(record), record.seed.row, record.seed.col, record.value,
+                             region.pixels, region.boundary);
+            const PixelSums want = sumPixels(region.pixels, region.boundary);
+            EXPECT_EQ(std::memcmp(&objectSums[size_t(record.id - 1)], &want, sizeof want), 0)
+                << "trial " << trial << " region " << record.id;
+        }
         for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
             for (const RegionRecord& record : *map) {
                 Region region;
