@@ -143,8 +143,9 @@ TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
     for (int trial = 0; trial < 120; ++trial) {
         const int rows = 1 + int(random() % 40), cols = 1 + int(random() % 40);
         const int values = 2 + int(random() % 3);
-        // Every other image keeps a value along a row for several pixels: runs long enough
-        // for their inner pixels to be compared several at a time, up to the window's edge.
+        // Every other image keeps a value along a row for several pixels: long runs, whose
+        // inner pixels are boundary only where a vertical neighbour differs, some of them
+        // reaching the window's edge.
         const unsigned changeOneIn = trial % 2 == 0 ? 1 : 2 + random() % 12;
         Rows image = filled(rows, cols, 0);
         for (auto& row : image) {
