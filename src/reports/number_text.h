@@ -31,6 +31,17 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The two digits of k < 100 as the low two bytes of a word, the first lowest.
+inline uint64_t digitPairWord(uint32_t k) {
+    return uint64_t(uint8_t(kDigitPairs[2 * k])) | uint64_t(uint8_t(kDigitPairs[2 * k + 1])) << 8;
+}
+
+// Stores the eight bytes of `word` at `out`, the lowest first, whatever the byte order of
+// the machine (compilers make one store of it where the order is the same).
+inline void storeWord(char* out, uint64_t word) {
+    for (int k = 0; k < 8; ++k) out[k] = char(word >> (8 * k));
+}
+
 inline char* writeFloatByLibrary(char* out, float value) {
     return std::to_chars(out, out + 24, double(value), std::chars_format::general, 6).ptr;
 }
@@ -70,7 +81,8 @@ inline char* writeInteger(char* out, int32_t value) {
 }
 
 // Writes `value` as "%.6g" writes it ("0" for +0) at `out`; returns the end. At most 12
-// characters ("-1.17549e-38").
+// characters ("-1.17549e-38"), but up to 16 bytes at `out` may be written: `out` needs room
+// for 16.
 inline char* writeFloat(char* out, float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -119,40 +131,40 @@ inline char* writeFloat(char* out, float value) {
         ++exponent;
     }
 
-    char text[6];
-    std::memcpy(text, detail::kDigitPairs + 2 * (digits / 10000), 2);
-    std::memcpy(text + 2, detail::kDigitPairs + 2 * (digits / 100 % 100), 2);
-    std::memcpy(text + 4, detail::kDigitPairs + 2 * (digits % 100), 2);
-    int significant = 6;  // "%g" drops trailing zeros
-    while (text[significant - 1] == '0') --significant;
+    // The six digits as the bytes of a word, the first digit lowest: the cases below place
+    // them with whole-word shifts and stores instead of a copy of each length.
+    const uint64_t text = detail::digitPairWord(digits / 10000) |
+                          detail::digitPairWord(digits / 100 % 100) << 16 |
+                          detail::digitPairWord(digits % 100) << 32;
+    // "%g" drops trailing zeros: the last digit that is not '0' ends the significant ones
+    // (the first never is, digits >= 100000).
+    const int significant = (63 - __builtin_clzll(text ^ 0x303030303030ull)) / 8 + 1;
 
-    if (bits >> 31) *out++ = '-';
+    *out = '-';
+    out += bits >> 31;
     if (exponent >= 6 || exponent < -4) {
-        *out++ = text[0];
-        if (significant > 1) {
-            *out++ = '.';
-            std::memcpy(out, text + 1, size_t(significant - 1));
-            out += significant - 1;
-        }
-        *out++ = 'e';
-        *out++ = exponent < 0 ? '-' : '+';
+        // d[.ddddd]e+XX: the point after the first digit, kept only before more digits.
+        const uint64_t mantissa = (text & 0xff) | uint64_t('.') << 8 | (text >> 8) << 16;
+        detail::storeWord(out, mantissa);
+        out += significant > 1 ? significant + 1 : 1;
         const int shown = exponent < 0 ? -exponent : exponent;  // two digits: |exponent| <= 27
-        std::memcpy(out, detail::kDigitPairs + 2 * shown, 2);
-        out += 2;
+        const uint64_t suffix = uint64_t('e') | uint64_t(exponent < 0 ? '-' : '+') << 8 |
+                                detail::digitPairWord(uint32_t(shown)) << 16;
+        detail::storeWord(out, suffix);
+        out += 4;
     } else if (exponent >= 0) {
+        // `whole` digits, then the point and the rest where there are significant ones.
         const int whole = exponent + 1;
-        std::memcpy(out, text, size_t(whole));
-        out += whole;
-        if (significant > whole) {
-            *out++ = '.';
-            std::memcpy(out, text + whole, size_t(significant - whole));
-            out += significant - whole;
-        }
+        const int shift = 8 * whole;
+        const uint64_t low = text & ((uint64_t(1) << shift) - 1);  // shift <= 48
+        const uint64_t withPoint = low | uint64_t('.') << shift | (text >> shift) << (shift + 8);
+        detail::storeWord(out, withPoint);
+        out += significant > whole ? significant + 1 : whole;
     } else {
-        *out++ = '0';
-        *out++ = '.';
-        for (int k = -1; k > exponent; --k) *out++ = '0';
-        std::memcpy(out, text, size_t(significant));
+        // 0.0001 <= |value| < 1: "0." and -exponent - 1 zeros before the digits.
+        detail::storeWord(out, 0x303030302e30ull);  // "0.0000"
+        out += 1 - exponent;
+        detail::storeWord(out, text);
         out += significant;
     }
     return out;

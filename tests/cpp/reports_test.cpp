@@ -146,9 +146,12 @@ TEST(NumberText, FloatsAsPrintfG6WritesThem) {
     for (float v : values) {
         for (float signed_ : {v, -v}) {
             char text[32];
+            std::memset(text, '#', sizeof text);
             const std::string written(text, reports::writeFloat(text, signed_));
             // +0 is written as "0", as "%.6g" writes it too.
             ASSERT_EQ(written, g6(signed_)) << std::hexfloat << signed_;
+            // It may write scratch past its end, but within the 16 bytes callers leave it.
+            ASSERT_EQ(std::string(text + 16, 16), std::string(16, '#')) << std::hexfloat << signed_;
         }
     }
 }
