@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 
 namespace blobscope {
@@ -20,6 +21,14 @@ double centralMoment(__int128 sumAB, __int128 sumA, __int128 sumB, __int128 n, _
     return double(m);
 }
 
+// Regions of fewer pixels than this have their moments in 64-bit arithmetic.
+constexpr int64_t kSmallRegion = int64_t(1) << 20;
+
+double smallCentralMoment(int64_t sumAB, int64_t sumA, int64_t sumB, int64_t n, int64_t c,
+                          int64_t d) {
+    return double(sumAB - d * sumA - c * sumB + n * c * d);
+}
+
 // The moments of sums with boundary pixels, for either width.
 template <class Sums>
 ShapeMoments momentsOf(const Sums& s) {
@@ -31,6 +40,14 @@ ShapeMoments momentsOf(const Sums& s) {
                   cy = int64_t(s.boundarySumY / m.boundaryCount);
     m.centroidX = cx;
     m.centroidY = cy;
+    if (std::is_same_v<Sums, PixelSums> && n < kSmallRegion) {
+        // Every term is below 2^52 (16-bit coordinates): the same exact integers in 64 bits,
+        // which convert to the same doubles without the 128-bit conversion routine.
+        m.m20 = smallCentralMoment(int64_t(s.sumXX), int64_t(s.sumX), int64_t(s.sumX), n, cx, cx);
+        m.m02 = smallCentralMoment(int64_t(s.sumYY), int64_t(s.sumY), int64_t(s.sumY), n, cy, cy);
+        m.m11 = smallCentralMoment(int64_t(s.sumXY), int64_t(s.sumX), int64_t(s.sumY), n, cx, cy);
+        return m;
+    }
     m.m20 = centralMoment(s.sumXX, s.sumX, s.sumX, n, cx, cx);
     m.m02 = centralMoment(s.sumYY, s.sumY, s.sumY, n, cy, cy);
     m.m11 = centralMoment(s.sumXY, s.sumX, s.sumY, n, cx, cy);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "features/shape_features.h"
@@ -43,32 +44,55 @@ WideSums widen(const PixelSums& s) {
     return w;
 }
 
-TEST(WideFeatures, SameBitsAsTheSixtyFourBitPath) {
-    std::mt19937_64 rng(20261216);
-    for (int trial = 0; trial < 20000; ++trial) {
-        const PixelSums s = randomRegion(rng);
-        ShapeFeatures narrow;
-        WideFeatures wide;
-        featuresFromSums(s, narrow);
-        featuresFromSums(widen(s), wide);
-        ASSERT_EQ(wide.pixel_area, narrow.pixel_area);
-        ASSERT_EQ(wide.area, narrow.area);
-        ASSERT_EQ(wide.centroid_X, narrow.centroid_X);
-        ASSERT_EQ(wide.centroid_Y, narrow.centroid_Y);
-        ASSERT_EQ(wide.perimeter, narrow.perimeter);
-        const float narrowFloats[] = {narrow.thickness, narrow.length, narrow.width,
-                                      narrow.shapeIndex, narrow.compactness, narrow.elongatedness,
-                                      narrow.asymmetry, narrow.orientation, narrow.fractal,
-                                      narrow.rectangularity, narrow.ellipticity,
-                                      narrow.triangularity};
-        const float wideFloats[] = {wide.thickness, wide.length, wide.width, wide.shapeIndex,
-                                    wide.compactness, wide.elongatedness, wide.asymmetry,
-                                    wide.orientation, wide.fractal, wide.rectangularity,
-                                    wide.ellipticity, wide.triangularity};
-        for (size_t k = 0; k < std::size(wideFloats); ++k) {
-            ASSERT_EQ(bits(wideFloats[k]), bits(narrowFloats[k])) << "trial " << trial << ", field " << k;
+// The sums of an h x w rectangle whose top left pixel is (row0, col0), its border the boundary.
+PixelSums rectangle(int64_t row0, int64_t col0, int64_t h, int64_t w) {
+    PixelSums s;
+    for (int64_t y = row0; y < row0 + h; ++y) {
+        for (int64_t x = col0; x < col0 + w; ++x) {
+            s.count += 1, s.sumX += x, s.sumY += y, s.sumXX += x * x, s.sumYY += y * y;
+            s.sumXY += x * y;
+            if (y == row0 || y == row0 + h - 1 || x == col0 || x == col0 + w - 1) {
+                s.boundaryCount += 1, s.boundarySumX += x, s.boundarySumY += y;
+            }
         }
     }
+    return s;
+}
+
+void expectSameBits(const PixelSums& s, int trial) {
+    ShapeFeatures narrow;
+    WideFeatures wide;
+    featuresFromSums(s, narrow);
+    featuresFromSums(widen(s), wide);
+    ASSERT_EQ(wide.pixel_area, narrow.pixel_area);
+    ASSERT_EQ(wide.area, narrow.area);
+    ASSERT_EQ(wide.centroid_X, narrow.centroid_X);
+    ASSERT_EQ(wide.centroid_Y, narrow.centroid_Y);
+    ASSERT_EQ(wide.perimeter, narrow.perimeter);
+    const float narrowFloats[] = {narrow.thickness, narrow.length, narrow.width,
+                                  narrow.shapeIndex, narrow.compactness, narrow.elongatedness,
+                                  narrow.asymmetry, narrow.orientation, narrow.fractal,
+                                  narrow.rectangularity, narrow.ellipticity,
+                                  narrow.triangularity};
+    const float wideFloats[] = {wide.thickness, wide.length, wide.width, wide.shapeIndex,
+                                wide.compactness, wide.elongatedness, wide.asymmetry,
+                                wide.orientation, wide.fractal, wide.rectangularity,
+                                wide.ellipticity, wide.triangularity};
+    for (size_t k = 0; k < std::size(wideFloats); ++k) {
+        ASSERT_EQ(bits(wideFloats[k]), bits(narrowFloats[k])) << "trial " << trial << ", field " << k;
+    }
+}
+
+TEST(WideFeatures, SameBitsAsTheSixtyFourBitPath) {
+    std::mt19937_64 rng(20261216);
+    for (int trial = 0; trial < 20000; ++trial) expectSameBits(randomRegion(rng), trial);
+    // Regions of about 2^20 pixels at the far corner of 16-bit coordinates, where the
+    // products of the 64-bit sums are largest: on either side of 2^20 pixels, below which
+    // the moments are worked out in 64 bits.
+    const std::pair<int64_t, int64_t> sides[] = {{1024, 1023}, {1024, 1024}, {1023, 1025},
+                                                 {1, 65535}};
+    int trial = 0;
+    for (auto [h, w] : sides) expectSameBits(rectangle(65536 - h, 65536 - w, h, w), trial++);
 }
 
 TEST(WideFeatures, CountsAndCentroidsBeyondThirtyTwoBits) {
