@@ -48,12 +48,13 @@ RegionManagement::SumsVector RegionManagement::objectSums() const {
     const ImageView image{image_.data(), size_t(cols_)};
     // Runs are stored tile by tile: each tile's runs are one stretch.
     const size_t height = size_t(geometry_.tileHeight());
+    const ObjectRunSums runSums(cols_);
     for (int32_t k = 0; k < geometry_.tilesDown(); ++k) {
         for (int32_t l = 0; l < geometry_.tilesAcross(); ++l) {
             const size_t slot = (size_t(k) * size_t(geometry_.tilesAcross()) + size_t(l)) * height;
-            addObjectRunSums(image, runs_.data() + rowStarts_[slot],
-                             runs_.data() + rowStarts_[slot + height], geometry_.tile(k, l),
-                             sums.data());
+            runSums.add(image, runs_.data() + rowStarts_[slot],
+                        runs_.data() + rowStarts_[slot + height], geometry_.tile(k, l),
+                        sums.data());
         }
     }
     return sums;

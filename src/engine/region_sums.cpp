@@ -36,13 +36,27 @@ void addRunSums(ImageView image, const Run& run, const Window& window, const Win
     s.boundarySumY += r * edgeCount;
 }
 
-void addObjectRunSums(ImageView image, const Run* first, const Run* last, const Window& tile,
-                      PixelSums* sums) {
+ObjectRunSums::ObjectRunSums(int32_t cols) : squares_(size_t(cols) + 1, 0) {
+    for (size_t c = 1; c < squares_.size(); ++c) {
+        squares_[c] = squares_[c - 1] + int64_t(c - 1) * int64_t(c - 1);
+    }
+}
+
+void ObjectRunSums::add(ImageView image, const Run* first, const Run* last, const Window& tile,
+                        PixelSums* sums) const {
+    const int64_t* squares = squares_.data();
     for (const Run* run = first; run != last; ++run) {
         if (run->value == 0) continue;
         PixelSums& s = sums[size_t(run->label - 1)];
         const int64_t r = run->row, a = run->colFirst, b = run->colLast;
-        addPixels(r, a, b, s);
+        const int64_t n = b - a + 1;
+        const int64_t sumX = (a + b) * n / 2;
+        s.count += n;
+        s.sumX += sumX;
+        s.sumXX += squares[b + 1] - squares[a];
+        s.sumY += r * n;
+        s.sumYY += r * r * n;
+        s.sumXY += r * sumX;
         // The rule of visitRunBoundary where the run's window is its bounds: the first and
         // last rows are boundary, and elsewhere so are both ends of a run (it is maximal in
         // its window), and a pixel between them where a vertical neighbour differs.

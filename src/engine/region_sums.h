@@ -1,6 +1,8 @@
 // The feature sums of regions, formed from the runs of a generation when they are read.
 #pragma once
 
+#include <vector>
+
 #include "engine/run_labeller.h"
 
 namespace blobscope {
@@ -11,9 +13,20 @@ namespace blobscope {
 void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
                 PixelSums& sums);
 
-// Adds every run of [first, last) with a non-zero value to sums[run.label - 1], as
-// addRunSums does: runs labelled in `tile`, which also bounds them, labels object ids.
-void addObjectRunSums(ImageView image, const Run* first, const Run* last, const Window& tile,
-                      PixelSums* sums);
+// Adds runs of object regions to their sums, as addRunSums does, tile after tile. Made for
+// one image width: a run's sum of squared columns is a difference of two prefix sums that
+// are worked out once, instead of two cubic polynomials with a division for every run.
+class ObjectRunSums {
+public:
+    explicit ObjectRunSums(int32_t cols);
+
+    // Adds every run of [first, last) with a non-zero value to sums[run.label - 1]: runs
+    // labelled in `tile`, which also bounds them, labels object ids.
+    void add(ImageView image, const Run* first, const Run* last, const Window& tile,
+             PixelSums* sums) const;
+
+private:
+    std::vector<int64_t> squares_;  // [c]: the sum of k * k for k < c
+};
 
 }  // namespace blobscope
