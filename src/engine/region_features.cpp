@@ -60,6 +60,56 @@ RegionManagement::SumsVector RegionManagement::objectSums() const {
     return sums;
 }
 
+namespace {
+
+// The ring that forEachObjectSums needs: a power of two at least the most regions held at
+// once. Region i is held from the row of its seed until the pass leaves the last row of
+// every region up to it (rows[i]), and every region seeded by then is held with it.
+size_t heldRegions(const RegionMap& regions) {
+    size_t most = 1, seeded = 0;
+    int32_t lastRow = 0;
+    const RegionRecord* records = regions.size() > 0 ? &*regions.begin() : nullptr;
+    for (size_t i = 0; i < regions.size(); ++i) {
+        lastRow = std::max<int32_t>(lastRow, records[i].box.rowMax);
+        while (seeded < regions.size() && records[seeded].seed.row <= lastRow) ++seeded;
+        most = std::max(most, seeded - i);
+    }
+    size_t ring = 1;
+    while (ring < most) ring *= 2;
+    return ring;
+}
+
+}  // namespace
+
+void RegionManagement::forEachObjectSums(
+    const std::function<void(size_t, const PixelSums&)>& use) const {
+    const size_t count = objectRegions_.size();
+    const size_t ring = geometry_.isWhole() ? heldRegions(objectRegions_) : count;
+    if (ring >= count) {
+        const SumsVector sums = objectSums();
+        for (size_t i = 0; i < count; ++i) use(i, sums[i]);
+        return;
+    }
+    // One whole-image tile: ids follow the seeds in row-major order, and a region's runs
+    // lie from its seed's row to its last row.
+    const size_t mask = ring - 1;
+    std::vector<PixelSums> sums(ring);
+    const ImageView image{image_.data(), size_t(cols_)};
+    const Window tile = geometry_.tile(0, 0);
+    const ObjectRunSums runSums(cols_);
+    const RegionRecord* records = &*objectRegions_.begin();
+    size_t next = 0;  // the first region not yet handed over
+    for (int32_t r = 0; r < rows_; ++r) {
+        runSums.add(image, runs_.data() + rowStarts_[size_t(r)],
+                    runs_.data() + rowStarts_[size_t(r) + 1], tile, sums.data(), mask);
+        for (; next < count && records[next].box.rowMax <= r; ++next) {
+            PixelSums& held = sums[next & mask];
+            use(next, held);
+            held = PixelSums{};  // its place is the next region's that takes it
+        }
+    }
+}
+
 std::vector<int32_t> RegionManagement::regionAreas() const {
     std::vector<int32_t> areas(objectRegions_.size() + backgroundRegions_.size() + 1, 0);
     for (const Run& run : runs_) areas[size_t(run.label)] += run.colLast - run.colFirst + 1;

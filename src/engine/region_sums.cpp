@@ -43,11 +43,11 @@ ObjectRunSums::ObjectRunSums(int32_t cols) : squares_(size_t(cols) + 1, 0) {
 }
 
 void ObjectRunSums::add(ImageView image, const Run* first, const Run* last, const Window& tile,
-                        PixelSums* sums) const {
+                        PixelSums* sums, size_t mask) const {
     const int64_t* squares = squares_.data();
     for (const Run* run = first; run != last; ++run) {
         if (run->value == 0) continue;
-        PixelSums& s = sums[size_t(run->label - 1)];
+        PixelSums& s = sums[size_t(run->label - 1) & mask];
         const int64_t r = run->row, a = run->colFirst, b = run->colLast;
         const int64_t n = b - a + 1;
         const int64_t sumX = (a + b) * n / 2;

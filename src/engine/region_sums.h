@@ -20,10 +20,11 @@ class ObjectRunSums {
 public:
     explicit ObjectRunSums(int32_t cols);
 
-    // Adds every run of [first, last) with a non-zero value to sums[run.label - 1]: runs
-    // labelled in `tile`, which also bounds them, labels object ids.
+    // Adds every run of [first, last) with a non-zero value to sums[(run.label - 1) & mask]:
+    // runs labelled in `tile`, which also bounds them, labels object ids. A mask of all ones
+    // indexes sums by id; a smaller one (a power of two less one) takes it as a ring.
     void add(ImageView image, const Run* first, const Run* last, const Window& tile,
-             PixelSums* sums) const;
+             PixelSums* sums, size_t mask = ~size_t(0)) const;
 
 private:
     std::vector<int64_t> squares_;  // [c]: the sum of k * k for k < c

@@ -178,32 +178,29 @@ size_t featureReportBound(const RegionManagement& engine) {
 }
 
 size_t writeJSON(const RegionManagement& engine, char* out) {
-    const RegionMap& regions = engine.objectRegions();
-    const RegionManagement::SumsVector sums = engine.objectSums();
     ReportWriter writer(out);
     writer.append("{");
-    // Object ids run from 1 to the number of regions.
-    auto momentsOf = [&](size_t index) {
-        const PixelSums& regionSums = sums[index];
-        if (regionSums.boundaryCount == 0) {
+    // Each region is written when the next one arrives, so that the next one's table slot
+    // is asked for in time; the last is written after the pass.
+    ShapeMoments pending;
+    size_t pendingSlot = 0;
+    bool anyPending = false;
+    engine.forEachObjectSums([&](size_t index, const PixelSums& sums) {
+        if (sums.boundaryCount == 0) {
             ShapeFeatures features;
-            featuresFromSums(regionSums, features);  // reports the empty boundary and throws
+            featuresFromSums(sums, features);  // reports the empty boundary and throws
         }
-        return momentsFromSums(regionSums);
-    };
-    const size_t count = regions.size();
-    ShapeMoments next = count > 0 ? momentsOf(0) : ShapeMoments{};
-    size_t nextSlot = writer.slotOf(next);
-    for (size_t index = 0; index < count; ++index) {
-        const ShapeMoments current = next;
-        const size_t slot = nextSlot;
-        if (index + 1 < count) {
-            next = momentsOf(index + 1);
-            nextSlot = writer.slotOf(next);
-            writer.prefetch(nextSlot);
-        }
-        writer.entry(index == 0, int32_t(index + 1), current, slot);
-    }
+        const ShapeMoments moments = momentsFromSums(sums);
+        const size_t slot = writer.slotOf(moments);
+        writer.prefetch(slot);
+        // Object ids run from 1 to the number of regions: the pending one's is `index`.
+        if (anyPending) writer.entry(index == 1, int32_t(index), pending, pendingSlot);
+        pending = moments;
+        pendingSlot = slot;
+        anyPending = true;
+    });
+    const size_t count = engine.objectRegions().size();
+    if (anyPending) writer.entry(count == 1, int32_t(count), pending, pendingSlot);
     writer.append("}");
     return size_t(writer.end() - out);
 }

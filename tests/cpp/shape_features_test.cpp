@@ -158,14 +158,24 @@ TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
         RegionManagement engine = engineOver(image);
         const int tilesDown = 1 + int(random() % 3), tilesAcross = 1 + int(random() % 3);
         engine.regionGeneration2(tilesDown, tilesAcross);
-        // The report's one pass over every object run gives each region's sums too.
+        // The report's one pass over every object run gives each region's sums too, whether
+        // it holds them all or hands them over in id order as the regions end (with one
+        // tile, in a ring much smaller than the number of regions).
         const auto objectSums = engine.objectSums();
+        std::vector<PixelSums> handedOver;
+        engine.forEachObjectSums([&](size_t index, const PixelSums& sums) {
+            ASSERT_EQ(index, handedOver.size());
+            handedOver.push_back(sums);
+        });
+        ASSERT_EQ(handedOver.size(), engine.objectRegions().size());
         for (const RegionRecord& record : engine.objectRegions()) {
             Region region;
             engine.floodFill(engine.windowOf(record), record.seed.row, record.seed.col, record.value,
                              region.pixels, region.boundary);
             const PixelSums want = sumPixels(region.pixels, region.boundary);
             EXPECT_EQ(std::memcmp(&objectSums[size_t(record.id - 1)], &want, sizeof want), 0)
+                << "trial " << trial << " region " << record.id;
+            EXPECT_EQ(std::memcmp(&handedOver[size_t(record.id - 1)], &want, sizeof want), 0)
                 << "trial " << trial << " region " << record.id;
         }
         for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
