@@ -64,7 +64,7 @@ namespace {
 
 // The ring that forEachObjectSums needs: a power of two at least the most regions held at
 // once. Region i is held from the row of its seed until the pass leaves the last row of
-// every region up to it (rows[i]), and every region seeded by then is held with it.
+// every region up to it, and every region seeded by then is held with it.
 size_t heldRegions(const RegionMap& regions) {
     size_t most = 1, seeded = 0;
     int32_t lastRow = 0;
