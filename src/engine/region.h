@@ -64,8 +64,9 @@ public:
     void clear() { records_.clear(); }
     void reserve(size_t n) { records_.reserve(n); }
 
-    // Makes room for exactly `n` records with ids firstId.., to be written through slot();
-    // storage much larger than needed (left by an earlier, larger generation) is released.
+    // Makes room for exactly `n` records with ids firstId.., every one of them to be written
+    // through slot(): records kept from before are left as they were, not cleared first.
+    // Storage much larger than needed (left by an earlier, larger generation) is released.
     void assign(size_t n, int32_t firstId) {
         if (records_.capacity() > 2 * n + 1024) std::vector<RegionRecord>().swap(records_);
         records_.resize(n);

@@ -18,8 +18,9 @@ void RegionManagement::regionGeneration2(int32_t tilesDown, int32_t tilesAcross)
 void RegionManagement::generate(const TileGeometry& geometry) {
     requireInitialised();
     ensureVisitedGrid();
-    objectRegions_.clear();
-    backgroundRegions_.clear();
+    // The maps keep their records: labelling sizes them anew and writes every record, so
+    // a generation after another one of about as many regions does not clear megabytes of
+    // records only to write them again.
     runs_.clear();
     rowStarts_.clear();
     geometry_ = geometry;
