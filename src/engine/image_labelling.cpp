@@ -203,10 +203,16 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
     return int32_t(objects);
 }
 
+// What labelling one band on the calling thread leaves: its runs and its object regions.
+struct OneBand {
+    size_t runs = 0;
+    int32_t objects = 0;
+};
+
 // One band on the calling thread, filing records as it goes and keeping nothing else.
 template <class T>
-size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
-                    int32_t* rowStarts, LabellingOutput& out, int32_t& objectCount) {
+OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
+                     int32_t* rowStarts, LabellingOutput& out) {
     size_t next = band.firstRun, slot = band.firstRowSlot;
     layout.forEachWindow(band, [&](const Window& w) {
         const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot);
@@ -217,7 +223,6 @@ size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Ru
     });
     std::vector<Band> one(1, band);
     const int32_t objects = numberBands(one, out);
-    objectCount = objects;
     int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
     if (!out.records) {
         for (size_t i = band.firstRun; i < next; ++i) {
@@ -226,7 +231,7 @@ size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Ru
             run.label = up == int32_t(i) ? (run.value != 0 ? nextObject++ : nextBackground++)
                                          : runs[up].label;
         }
-        return next - band.firstRun;
+        return OneBand{next - band.firstRun, objects};
     }
     const auto record = [&](int32_t id) -> RegionRecord& {
         return id <= objects ? out.objects.slot(id) : out.background.slot(id);
@@ -248,7 +253,7 @@ size_t labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Ru
         box.colMin = std::min(box.colMin, run.colFirst);
         box.colMax = std::max(box.colMax, run.colLast);
     }
-    return next - band.firstRun;
+    return OneBand{next - band.firstRun, objects};
 }
 
 // Makes room for `bound` runs, most of it never touched; false where the system refuses.
@@ -336,9 +341,9 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         return 0;
     }
     if (!several) {
-        int32_t objects = 0;
-        finish(labelOneBand(image, layout, bands[0], runs, rowStarts, out, objects));
-        return objects;
+        const OneBand one = labelOneBand(image, layout, bands[0], runs, rowStarts, out);
+        finish(one.runs);
+        return one.objects;
     }
 
     // Each band is joined on its own thread, its labels run indices within the band, so
