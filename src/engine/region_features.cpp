@@ -81,13 +81,12 @@ size_t heldRegions(const RegionMap& regions) {
 
 }  // namespace
 
-void RegionManagement::forEachObjectSums(
-    const std::function<void(size_t, const PixelSums&)>& use) const {
+void RegionManagement::forEachObjectSums(const SumsUse& use) const {
     const size_t count = objectRegions_.size();
     const size_t ring = geometry_.isWhole() ? heldRegions(objectRegions_) : count;
     if (ring >= count) {
         const SumsVector sums = objectSums();
-        for (size_t i = 0; i < count; ++i) use(i, sums[i]);
+        if (count > 0) use(0, count, sums.data(), ~size_t(0));
         return;
     }
     // One whole-image tile: ids follow the seeds in row-major order, and a region's runs
@@ -102,11 +101,12 @@ void RegionManagement::forEachObjectSums(
     for (int32_t r = 0; r < rows_; ++r) {
         runSums.add(image, runs_.data() + rowStarts_[size_t(r)],
                     runs_.data() + rowStarts_[size_t(r) + 1], tile, sums.data(), mask);
-        for (; next < count && records[next].box.rowMax <= r; ++next) {
-            PixelSums& held = sums[next & mask];
-            use(next, held);
-            held = PixelSums{};  // its place is the next region's that takes it
-        }
+        size_t done = next;
+        while (done < count && records[done].box.rowMax <= r) ++done;
+        if (done == next) continue;
+        use(next, done, sums.data(), mask);
+        // Their places are taken by the regions that come next.
+        for (; next < done; ++next) sums[next & mask] = PixelSums{};
     }
 }
 

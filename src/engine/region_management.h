@@ -72,11 +72,14 @@ public:
     // megabytes on an image of many regions, in huge pages where the system has them.
     using SumsVector = std::vector<PixelSums, UninitialisedAllocator<PixelSums>>;
     SumsVector objectSums() const;
-    // The same sums handed to use(id - 1, sums) in ascending id, each as soon as one pass
-    // over the runs has left the region's last row. Ids follow the seeds down the image in
-    // one whole-image tile, so only the regions between the first one not yet handed over
-    // and the last one begun are held: a few thousand where objectSums() holds them all.
-    void forEachObjectSums(const std::function<void(size_t, const PixelSums&)>& use) const;
+    // The same sums handed over in ascending id as soon as one pass over the runs has left
+    // a region's last row: use(first, last, sums, mask) for regions first..last - 1 (ids
+    // first + 1..last), the sums of region i at sums[i & mask]. Ids follow the seeds down
+    // the image in one whole-image tile, so only the regions between the first one not yet
+    // handed over and the last one begun are held: a few thousand, in a ring, where
+    // objectSums() holds them all.
+    using SumsUse = std::function<void(size_t, size_t, const PixelSums*, size_t)>;
+    void forEachObjectSums(const SumsUse& use) const;
     // The pixel count of every region, indexed by id (index 0 unused).
     std::vector<int32_t> regionAreas() const;
 

@@ -185,19 +185,22 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
     ShapeMoments pending;
     size_t pendingSlot = 0;
     bool anyPending = false;
-    engine.forEachObjectSums([&](size_t index, const PixelSums& sums) {
-        if (sums.boundaryCount == 0) {
-            ShapeFeatures features;
-            featuresFromSums(sums, features);  // reports the empty boundary and throws
+    engine.forEachObjectSums([&](size_t first, size_t last, const PixelSums* sums, size_t mask) {
+        for (size_t index = first; index < last; ++index) {
+            const PixelSums& regionSums = sums[index & mask];
+            if (regionSums.boundaryCount == 0) {
+                ShapeFeatures features;
+                featuresFromSums(regionSums, features);  // reports the empty boundary and throws
+            }
+            const ShapeMoments moments = momentsFromSums(regionSums);
+            const size_t slot = writer.slotOf(moments);
+            writer.prefetch(slot);
+            // Object ids run from 1 to the number of regions: the pending one's is `index`.
+            if (anyPending) writer.entry(index == 1, int32_t(index), pending, pendingSlot);
+            pending = moments;
+            pendingSlot = slot;
+            anyPending = true;
         }
-        const ShapeMoments moments = momentsFromSums(sums);
-        const size_t slot = writer.slotOf(moments);
-        writer.prefetch(slot);
-        // Object ids run from 1 to the number of regions: the pending one's is `index`.
-        if (anyPending) writer.entry(index == 1, int32_t(index), pending, pendingSlot);
-        pending = moments;
-        pendingSlot = slot;
-        anyPending = true;
     });
     const size_t count = engine.objectRegions().size();
     if (anyPending) writer.entry(count == 1, int32_t(count), pending, pendingSlot);

@@ -163,9 +163,10 @@ TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
         // tile, in a ring much smaller than the number of regions).
         const auto objectSums = engine.objectSums();
         std::vector<PixelSums> handedOver;
-        engine.forEachObjectSums([&](size_t index, const PixelSums& sums) {
-            ASSERT_EQ(index, handedOver.size());
-            handedOver.push_back(sums);
+        engine.forEachObjectSums([&](size_t first, size_t last, const PixelSums* sums,
+                                     size_t mask) {
+            ASSERT_EQ(first, handedOver.size());
+            for (size_t i = first; i < last; ++i) handedOver.push_back(sums[i & mask]);
         });
         ASSERT_EQ(handedOver.size(), engine.objectRegions().size());
         for (const RegionRecord& record : engine.objectRegions()) {
