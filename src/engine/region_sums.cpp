@@ -7,13 +7,13 @@ namespace {
 
 int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
 
-// The pixels of the run of row r from column a to b.
-inline void addPixels(int64_t r, int64_t a, int64_t b, PixelSums& s) {
+// The pixels of the run of row r from column a to b, whose columns' squares sum to sumXX.
+inline void addPixels(int64_t r, int64_t a, int64_t b, int64_t sumXX, PixelSums& s) {
     const int64_t n = b - a + 1;
     const int64_t sumX = (a + b) * n / 2;
     s.count += n;
     s.sumX += sumX;
-    s.sumXX += sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1);
+    s.sumXX += sumXX;
     s.sumY += r * n;
     s.sumYY += r * r * n;
     s.sumXY += r * sumX;
@@ -24,7 +24,8 @@ inline void addPixels(int64_t r, int64_t a, int64_t b, PixelSums& s) {
 void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
                 PixelSums& s) {
     const int64_t r = run.row;
-    addPixels(r, run.colFirst, run.colLast, s);
+    addPixels(r, run.colFirst, run.colLast,
+              sumOfSquaresUpTo(run.colLast) - sumOfSquaresUpTo(run.colFirst - 1), s);
 
     int64_t edgeCount = 0, edgeSumX = 0;
     visitRunBoundary(image, run, window, bounds, [&](int64_t c, int64_t edge) {
@@ -49,14 +50,7 @@ void ObjectRunSums::add(ImageView image, const Run* first, const Run* last, cons
         if (run->value == 0) continue;
         PixelSums& s = sums[size_t(run->label - 1) & mask];
         const int64_t r = run->row, a = run->colFirst, b = run->colLast;
-        const int64_t n = b - a + 1;
-        const int64_t sumX = (a + b) * n / 2;
-        s.count += n;
-        s.sumX += sumX;
-        s.sumXX += squares[b + 1] - squares[a];
-        s.sumY += r * n;
-        s.sumYY += r * r * n;
-        s.sumXY += r * sumX;
+        addPixels(r, a, b, squares[b + 1] - squares[a], s);
         // The rule of visitRunBoundary where the run's window is its bounds: the first and
         // last rows are boundary, and elsewhere so are both ends of a run (it is maximal in
         // its window), and a pixel between them where a vertical neighbour differs.

@@ -40,13 +40,15 @@ ShapeMoments momentsOf(const Sums& s) {
                   cy = int64_t(s.boundarySumY / m.boundaryCount);
     m.centroidX = cx;
     m.centroidY = cy;
-    if (std::is_same_v<Sums, PixelSums> && n < kSmallRegion) {
-        // Every term is below 2^52 (16-bit coordinates): the same exact integers in 64 bits,
-        // which convert to the same doubles without the 128-bit conversion routine.
-        m.m20 = smallCentralMoment(int64_t(s.sumXX), int64_t(s.sumX), int64_t(s.sumX), n, cx, cx);
-        m.m02 = smallCentralMoment(int64_t(s.sumYY), int64_t(s.sumY), int64_t(s.sumY), n, cy, cy);
-        m.m11 = smallCentralMoment(int64_t(s.sumXY), int64_t(s.sumX), int64_t(s.sumY), n, cx, cy);
-        return m;
+    if constexpr (std::is_same_v<Sums, PixelSums>) {
+        if (n < kSmallRegion) {
+            // Every term is below 2^52 (16-bit coordinates): the same exact integers in 64
+            // bits, which convert to the same doubles without the 128-bit conversion routine.
+            m.m20 = smallCentralMoment(s.sumXX, s.sumX, s.sumX, n, cx, cx);
+            m.m02 = smallCentralMoment(s.sumYY, s.sumY, s.sumY, n, cy, cy);
+            m.m11 = smallCentralMoment(s.sumXY, s.sumX, s.sumY, n, cx, cy);
+            return m;
+        }
     }
     m.m20 = centralMoment(s.sumXX, s.sumX, s.sumX, n, cx, cx);
     m.m02 = centralMoment(s.sumYY, s.sumY, s.sumY, n, cy, cy);

@@ -151,7 +151,8 @@ TEST(NumberText, FloatsAsPrintfG6WritesThem) {
             // +0 is written as "0", as "%.6g" writes it too.
             ASSERT_EQ(written, g6(signed_)) << std::hexfloat << signed_;
             // It may write scratch past its end, but within the 16 bytes callers leave it.
-            ASSERT_EQ(std::string(text + 16, 16), std::string(16, '#')) << std::hexfloat << signed_;
+            ASSERT_EQ(std::string(text + 16, 16), std::string(16, '#'))
+                << std::hexfloat << signed_;
         }
     }
 }
