@@ -181,10 +181,10 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
     ReportWriter writer(out);
     writer.append("{");
     // Each region is written when the next one arrives, so that the next one's table slot
-    // is asked for in time; the last is written after the pass.
+    // is asked for in time; the last is written after the pass. Regions come in id order
+    // from the first, so one is pending from the second on.
     ShapeMoments pending;
     size_t pendingSlot = 0;
-    bool anyPending = false;
     engine.forEachObjectSums([&](size_t first, size_t last, const PixelSums* sums, size_t mask) {
         for (size_t index = first; index < last; ++index) {
             const PixelSums& regionSums = sums[index & mask];
@@ -196,14 +196,13 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
             const size_t slot = writer.slotOf(moments);
             writer.prefetch(slot);
             // Object ids run from 1 to the number of regions: the pending one's is `index`.
-            if (anyPending) writer.entry(index == 1, int32_t(index), pending, pendingSlot);
+            if (index > 0) writer.entry(index == 1, int32_t(index), pending, pendingSlot);
             pending = moments;
             pendingSlot = slot;
-            anyPending = true;
         }
     });
     const size_t count = engine.objectRegions().size();
-    if (anyPending) writer.entry(count == 1, int32_t(count), pending, pendingSlot);
+    if (count > 0) writer.entry(count == 1, int32_t(count), pending, pendingSlot);
     writer.append("}");
     return size_t(writer.end() - out);
 }
