@@ -44,7 +44,10 @@ public:
     static constexpr size_t kEntryBytes = kHeadBytes + kTailBytes;
 
     // Writes at `out`, which has room for 2 + regions * kEntryBytes characters.
-    explicit ReportWriter(char* out) : out_(out), tails_(std::make_unique<Tail[]>(kTails)) {}
+    explicit ReportWriter(char* out)
+        : out_(out),
+          tails_(std::make_unique<Tail[]>(kTails)),
+          shapes_(std::make_unique<Shape[]>(kShapes)) {}
 
     template <size_t N>
     void append(const char (&literal)[N]) { out_ = put(out_, literal); }
@@ -135,10 +138,10 @@ private:
         out = writeFloat(out, f.length);
         out = put(out, ",\"width\":");
         out = writeFloat(out, f.width);
-        out = put(out, ",\"shapeIndex\":");
-        out = writeFloat(out, f.shapeIndex);
-        out = put(out, ",\"compactness\":");
-        out = writeFloat(out, f.compactness);
+        // At most 57 characters come before it, so the whole copy stays inside the tail.
+        const Shape& shape = shapeOf(moments, f);
+        std::memcpy(out, shape.text, sizeof shape.text);
+        out += shape.length;
         out = put(out, ",\"elongatedness\":");
         out = writeFloat(out, f.elongatedness);
         out = put(out, ",\"asymmetry\":");
@@ -158,11 +161,42 @@ private:
         return tail;
     }
 
+    // The text of shapeIndex and compactness, which depend on the two counts alone: few
+    // pairs of them recur across the tails that miss, so this much smaller table keeps most.
+    struct Shape {
+        int64_t count = 0;
+        int64_t boundaryCount = 0;
+        uint8_t length = 0;  // 0: an empty slot
+        char text[64] = {};  // copied whole: at most 53 characters are used
+    };
+
+    const Shape& shapeOf(const ShapeMoments& moments, const ShapeFeatures& f) {
+        const uint64_t hash = uint64_t(moments.count) * 0x9e3779b97f4a7c15ull ^
+                              uint64_t(moments.boundaryCount) * 0xc2b2ae3d27d4eb4full;
+        Shape& shape = shapes_[size_t(hash >> (64 - kShapeBits))];
+        if (shape.length != 0 && shape.count == moments.count &&
+            shape.boundaryCount == moments.boundaryCount) {
+            return shape;
+        }
+        shape.count = moments.count;
+        shape.boundaryCount = moments.boundaryCount;
+        char* out = shape.text;
+        out = put(out, ",\"shapeIndex\":");
+        out = writeFloat(out, f.shapeIndex);
+        out = put(out, ",\"compactness\":");
+        out = writeFloat(out, f.compactness);
+        shape.length = uint8_t(out - shape.text);
+        return shape;
+    }
+
     static constexpr int kTailBits = 12;
     static constexpr size_t kTails = size_t(1) << kTailBits;
+    static constexpr int kShapeBits = 9;
+    static constexpr size_t kShapes = size_t(1) << kShapeBits;
 
     char* out_;
     std::unique_ptr<Tail[]> tails_;
+    std::unique_ptr<Shape[]> shapes_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // go to the library.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -33,8 +34,54 @@ constexpr char kDigitPairs[] =
 
 // The two digits of k < 100 as the low two bytes of a word, the first lowest.
 inline uint64_t digitPairWord(uint32_t k) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint16_t pair;
+    std::memcpy(&pair, kDigitPairs + 2 * k, sizeof pair);
+    return pair;
+#else
     return uint64_t(uint8_t(kDigitPairs[2 * k])) | uint64_t(uint8_t(kDigitPairs[2 * k + 1])) << 8;
+#endif
 }
+
+// The six digits of 100000 <= digits <= 999999 as the bytes of a word, the first lowest.
+inline uint64_t sixDigitWord(uint32_t digits) {
+    const uint32_t high = digits / 10000, rest = digits - high * 10000;
+    const uint32_t middle = rest / 100, low = rest - middle * 100;
+    return digitPairWord(high) | digitPairWord(middle) << 16 | digitPairWord(low) << 32;
+}
+
+// How many of the six digits of `text` (a sixDigitWord) "%g" shows: trailing zeros are
+// dropped, and the first digit never is '0'.
+inline int significantDigits(uint64_t text) {
+    return (63 - __builtin_clzll(text ^ 0x303030303030ull)) / 8 + 1;
+}
+
+// The decimal exponents of one binary exponent b (2^b <= |v| < 2^(b+1)): either E or E + 1,
+// split at 10^(E + 1), with the scales 10^(5 - E) and 10^(4 - E) that bring the value to six
+// digits before the point. Kept for b in [kFirstFixedBinary, kLastFixedBinary], which holds
+// every value "%g" writes without an exponent (1e-4 <= |v| < 1e6) and little else.
+struct Decade {
+    double split;
+    double scaleBelow;
+    double scaleAbove;
+    int32_t exponent;
+};
+constexpr int kFirstFixedBinary = -14;
+constexpr int kLastFixedBinary = 19;
+
+constexpr std::array<Decade, kLastFixedBinary - kFirstFixedBinary + 1> decades() {
+    std::array<Decade, kLastFixedBinary - kFirstFixedBinary + 1> table{};
+    for (int b = kFirstFixedBinary; b <= kLastFixedBinary; ++b) {
+        const int e = (b * 1233) >> 12;  // floor(b * log10(2))
+        // E + 1 = 6 lies outside the fixed notation; its scale is never used.
+        const int above = 4 - e < 0 ? 0 : 4 - e;
+        table[size_t(b - kFirstFixedBinary)] =
+            Decade{kPowersOfTen[e + 1 - kLowestPower], kExactPowersOfTen[5 - e],
+                   kExactPowersOfTen[above], e};
+    }
+    return table;
+}
+inline constexpr auto kDecades = decades();
 
 // Stores the eight bytes of `word` at `out`, the lowest first, whatever the byte order of
 // the machine (compilers make one store of it where the order is the same).
@@ -80,10 +127,10 @@ inline char* writeInteger(char* out, int32_t value) {
     return end;
 }
 
-// Writes `value` as "%.6g" writes it ("0" for +0) at `out`; returns the end. At most 12
-// characters ("-1.17549e-38"), but up to 16 bytes at `out` may be written: `out` needs room
-// for 16.
-inline char* writeFloat(char* out, float value) {
+namespace detail {
+
+// writeFloat for any value.
+inline char* writeAnyFloat(char* out, float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     if (bits == 0) {
@@ -93,7 +140,7 @@ inline char* writeFloat(char* out, float value) {
     const uint32_t magnitudeBits = bits & 0x7fffffffu;
     // Below 1e-17 or above 1e27 (and infinities, NaNs, -0) the library writes it.
     if (magnitudeBits < 0x233877abu || magnitudeBits > 0x6c4ecb8fu) {
-        return detail::writeFloatByLibrary(out, value);
+        return writeFloatByLibrary(out, value);
     }
     float magnitudeFloat;
     std::memcpy(&magnitudeFloat, &magnitudeBits, sizeof magnitudeFloat);
@@ -103,19 +150,19 @@ inline char* writeFloat(char* out, float value) {
     // corrected until the six digits land in 100000..999999.
     const int binaryExponent = int(magnitudeBits >> 23) - 127;
     int exponent = (binaryExponent * 1233) >> 12;  // floor(b * log10(2)) for |b| < 1000
-    if (magnitude >= detail::kPowersOfTen[exponent + 1 - detail::kLowestPower]) ++exponent;
+    if (magnitude >= kPowersOfTen[exponent + 1 - kLowestPower]) ++exponent;
     uint32_t digits = 0;
     for (int attempt = 0;; ++attempt) {
         if (attempt == 3 || exponent < -17 || exponent > 27) {
-            return detail::writeFloatByLibrary(out, value);
+            return writeFloatByLibrary(out, value);
         }
-        const double scaled = detail::scaledToSixDigits(magnitude, exponent);
+        const double scaled = scaledToSixDigits(magnitude, exponent);
         const double whole = double(int64_t(scaled));  // floor: 0 < scaled < 10^7
         const double fraction = scaled - whole;        // exact: scaled < 2^53
         // The rounding error of `scaled` is below 2^-53 * 10^7: far from deciding anything
         // unless the exact fraction is this close to a half.
         if (fraction > 0.5 - 1e-6 && fraction < 0.5 + 1e-6) {
-            return detail::writeFloatByLibrary(out, value);
+            return writeFloatByLibrary(out, value);
         }
         digits = uint32_t(whole) + (fraction > 0.5 ? 1u : 0u);
         if (digits < 100000) {
@@ -133,24 +180,20 @@ inline char* writeFloat(char* out, float value) {
 
     // The six digits as the bytes of a word, the first digit lowest: the cases below place
     // them with whole-word shifts and stores instead of a copy of each length.
-    const uint64_t text = detail::digitPairWord(digits / 10000) |
-                          detail::digitPairWord(digits / 100 % 100) << 16 |
-                          detail::digitPairWord(digits % 100) << 32;
-    // "%g" drops trailing zeros: the last digit that is not '0' ends the significant ones
-    // (the first never is, digits >= 100000).
-    const int significant = (63 - __builtin_clzll(text ^ 0x303030303030ull)) / 8 + 1;
+    const uint64_t text = sixDigitWord(digits);
+    const int significant = significantDigits(text);
 
     *out = '-';
     out += bits >> 31;
     if (exponent >= 6 || exponent < -4) {
         // d[.ddddd]e+XX: the point after the first digit, kept only before more digits.
         const uint64_t mantissa = (text & 0xff) | uint64_t('.') << 8 | (text >> 8) << 16;
-        detail::storeWord(out, mantissa);
+        storeWord(out, mantissa);
         out += significant > 1 ? significant + 1 : 1;
         const int shown = exponent < 0 ? -exponent : exponent;  // two digits: |exponent| <= 27
         const uint64_t suffix = uint64_t('e') | uint64_t(exponent < 0 ? '-' : '+') << 8 |
-                                detail::digitPairWord(uint32_t(shown)) << 16;
-        detail::storeWord(out, suffix);
+                                digitPairWord(uint32_t(shown)) << 16;
+        storeWord(out, suffix);
         out += 4;
     } else if (exponent >= 0) {
         // `whole` digits, then the point and the rest where there are significant ones.
@@ -158,16 +201,67 @@ inline char* writeFloat(char* out, float value) {
         const int shift = 8 * whole;
         const uint64_t low = text & ((uint64_t(1) << shift) - 1);  // shift <= 48
         const uint64_t withPoint = low | uint64_t('.') << shift | (text >> shift) << (shift + 8);
-        detail::storeWord(out, withPoint);
+        storeWord(out, withPoint);
         out += significant > whole ? significant + 1 : whole;
     } else {
         // 0.0001 <= |value| < 1: "0." and -exponent - 1 zeros before the digits.
-        detail::storeWord(out, 0x303030302e30ull);  // "0.0000"
+        storeWord(out, 0x303030302e30ull);  // "0.0000"
         out += 1 - exponent;
-        detail::storeWord(out, text);
+        storeWord(out, text);
         out += significant;
     }
     return out;
+}
+
+
+}  // namespace detail
+
+// Writes `value` as "%.6g" writes it ("0" for +0) at `out`; returns the end. At most 12
+// characters ("-1.17549e-38"), but up to 16 bytes at `out` may be written: `out` needs room
+// for 16.
+inline char* writeFloat(char* out, float value) {
+    // The values features take, written without an exponent, go the short way: the decimal
+    // exponent from a table of the binary one, six digits from one product, and no retries;
+    // whatever that cannot settle at once goes the general way.
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint32_t magnitudeBits = bits & 0x7fffffffu;
+    const uint32_t decade = (magnitudeBits >> 23) - uint32_t(127 + detail::kFirstFixedBinary);
+    if (decade < detail::kDecades.size()) {
+        const detail::Decade& d = detail::kDecades[decade];
+        float magnitudeFloat;
+        std::memcpy(&magnitudeFloat, &magnitudeBits, sizeof magnitudeFloat);
+        const double magnitude = magnitudeFloat;
+        const bool above = magnitude >= d.split;
+        const int exponent = d.exponent + (above ? 1 : 0);
+        // Exact powers of ten: one rounding, as in writeAnyFloat.
+        const double scaled = magnitude * (above ? d.scaleAbove : d.scaleBelow);
+        const int64_t whole = int64_t(scaled);
+        const double fraction = scaled - double(whole);
+        const uint32_t digits = uint32_t(whole) + (fraction > 0.5 ? 1u : 0u);
+        const bool nearHalf = fraction > 0.5 - 1e-6 && fraction < 0.5 + 1e-6;
+        // Six digits (not rounded up to 10^6), and an exponent of the fixed notation.
+        const bool settled = !nearHalf && digits - 100000u < 900000u &&
+                             exponent >= -4 && exponent <= 5;
+        if (settled) {
+            const uint64_t text = detail::sixDigitWord(digits);
+            const int significant = detail::significantDigits(text);
+            *out = '-';
+            out += bits >> 31;
+            if (exponent >= 0) {
+                const int whole = exponent + 1;
+                const int shift = 8 * whole;
+                const uint64_t low = text & ((uint64_t(1) << shift) - 1);
+                detail::storeWord(out, low | uint64_t('.') << shift | (text >> shift) << (shift + 8));
+                return out + (significant > whole ? significant + 1 : whole);
+            }
+            detail::storeWord(out, 0x303030302e30ull);  // "0.0000"
+            out += 1 - exponent;
+            detail::storeWord(out, text);
+            return out + significant;
+        }
+    }
+    return detail::writeAnyFloat(out, value);
 }
 
 }  // namespace blobscope::reports

@@ -111,7 +111,7 @@ TEST(JsonText, FloatsPrintAsPrintfG6) {
 }
 
 // The float writer decides the rounding itself near the range the features take; around
-// powers of ten and halfway cases is where it could go wrong.
+// powers of ten, halfway cases and the ends of its short way is where it could go wrong.
 TEST(NumberText, FloatsAsPrintfG6WritesThem) {
     std::vector<float> values;
     for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 40009) {
@@ -135,6 +135,8 @@ TEST(NumberText, FloatsAsPrintfG6WritesThem) {
         withNeighbours(float(power * 0.9999995));  // rounds up to the power at six digits
         withNeighbours(float(power * 1.000005));   // halfway at six digits
     }
+    // The ends of the binary exponents written the short way.
+    for (int b : {-15, -14, -13, 19, 20, 21}) withNeighbours(std::ldexp(1.0f, b));
     for (float tie : {100000.5f, 123456.5f, 999999.5f, 1000005.0f, 1234565.0f, 1234575.0f,
                       12345650.0f, 99999950.0f, 0.5f, 0.25f, 0.125f, 1.5f}) {
         withNeighbours(tie);
