@@ -225,6 +225,10 @@ inline char* writeFloat(char* out, float value) {
     // whatever that cannot settle at once goes the general way.
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
+    if (bits == 0) {
+        *out = '0';
+        return out + 1;
+    }
     const uint32_t magnitudeBits = bits & 0x7fffffffu;
     const uint32_t decade = (magnitudeBits >> 23) - uint32_t(127 + detail::kFirstFixedBinary);
     if (decade < detail::kDecades.size()) {
