@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "reports/json_text.h"
@@ -54,6 +59,45 @@ TEST(FeatureReport, WrittenInPlaceWithinItsBoundAndNoFurther) {
     const size_t length = reports::writeJSON(engine, storage.data());
     EXPECT_EQ(storage.substr(0, length), expected);
     EXPECT_EQ(storage.find_first_not_of('#', length), std::string::npos);
+}
+
+// The report keeps the text of shapes it has written in tables smaller than the number of
+// shapes here; every entry must still be the text of that region written on its own.
+TEST(FeatureReport, EntriesFromTheTablesAreThoseOfEachRegionAlone) {
+    // A quantised smooth random field: regions of many sizes and outlines.
+    std::mt19937 random(11);
+    const int side = 600, radius = 3;
+    std::vector<int> noise(size_t(side * side));
+    for (int& v : noise) v = int(random() % 256);
+    Rows image = filled(side, side, 0);
+    for (int r = 0; r < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            int sum = 0;
+            for (int dr = -radius; dr <= radius; ++dr) {
+                for (int dc = -radius; dc <= radius; ++dc) {
+                    sum += noise[size_t(((r + dr + side) % side) * side + (c + dc + side) % side)];
+                }
+            }
+            // Levels about a third of the field's spread apart around its mean.
+            image[size_t(r)][size_t(c)] = int16_t(std::clamp((sum - 6247) / 200 + 2, 0, 4));
+        }
+    }
+    RegionManagement engine = engineOver(image);
+    engine.regionGeneration();
+    std::string expected = "{";
+    std::set<std::pair<int32_t, int32_t>> counts;
+    std::set<std::string> tails;
+    for (const RegionRecord& record : engine.objectRegions()) {
+        const ShapeFeatures features = engine.featuresOf(record);
+        counts.insert({features.pixel_area, features.perimeter});
+        const std::string entry = reports::regionToJSON(record, features);
+        tails.insert(std::to_string(features.pixel_area) + entry.substr(entry.find("thickness")));
+        expected += (expected.size() > 1 ? ",\"" : "\"") + std::to_string(record.id) + "\":" + entry;
+    }
+    expected += "}";
+    ASSERT_GT(counts.size(), 512u);  // more than the table of counts holds
+    ASSERT_GT(tails.size(), 4096u);  // more than the table of float texts holds
+    EXPECT_EQ(reports::writeJSON(engine), expected);
 }
 
 TEST(BoundaryReport, OneRegionAndAllRegions) {
