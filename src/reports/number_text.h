@@ -129,6 +129,25 @@ inline char* writeInteger(char* out, int32_t value) {
 
 namespace detail {
 
+// Places the digits of `text` (a sixDigitWord, `significant` of them shown) in fixed
+// notation for a decimal exponent in -4..5, with whole-word shifts and stores instead of a
+// copy of each length; returns the end.
+inline char* writeFixedNotation(char* out, uint64_t text, int significant, int exponent) {
+    if (exponent >= 0) {
+        // `whole` digits, then the point and the rest where there are significant ones.
+        const int whole = exponent + 1;
+        const int shift = 8 * whole;
+        const uint64_t low = text & ((uint64_t(1) << shift) - 1);  // shift <= 48
+        storeWord(out, low | uint64_t('.') << shift | (text >> shift) << (shift + 8));
+        return out + (significant > whole ? significant + 1 : whole);
+    }
+    // 0.0001 <= |value| < 1: "0." and -exponent - 1 zeros before the digits.
+    storeWord(out, 0x303030302e30ull);  // "0.0000"
+    out += 1 - exponent;
+    storeWord(out, text);
+    return out + significant;
+}
+
 // writeFloat for any value.
 inline char* writeAnyFloat(char* out, float value) {
     uint32_t bits;
@@ -195,24 +214,11 @@ inline char* writeAnyFloat(char* out, float value) {
                                 digitPairWord(uint32_t(shown)) << 16;
         storeWord(out, suffix);
         out += 4;
-    } else if (exponent >= 0) {
-        // `whole` digits, then the point and the rest where there are significant ones.
-        const int whole = exponent + 1;
-        const int shift = 8 * whole;
-        const uint64_t low = text & ((uint64_t(1) << shift) - 1);  // shift <= 48
-        const uint64_t withPoint = low | uint64_t('.') << shift | (text >> shift) << (shift + 8);
-        storeWord(out, withPoint);
-        out += significant > whole ? significant + 1 : whole;
     } else {
-        // 0.0001 <= |value| < 1: "0." and -exponent - 1 zeros before the digits.
-        storeWord(out, 0x303030302e30ull);  // "0.0000"
-        out += 1 - exponent;
-        storeWord(out, text);
-        out += significant;
+        out = writeFixedNotation(out, text, significant, exponent);
     }
     return out;
 }
-
 
 }  // namespace detail
 
@@ -252,17 +258,7 @@ inline char* writeFloat(char* out, float value) {
             const int significant = detail::significantDigits(text);
             *out = '-';
             out += bits >> 31;
-            if (exponent >= 0) {
-                const int whole = exponent + 1;
-                const int shift = 8 * whole;
-                const uint64_t low = text & ((uint64_t(1) << shift) - 1);
-                detail::storeWord(out, low | uint64_t('.') << shift | (text >> shift) << (shift + 8));
-                return out + (significant > whole ? significant + 1 : whole);
-            }
-            detail::storeWord(out, 0x303030302e30ull);  // "0.0000"
-            out += 1 - exponent;
-            detail::storeWord(out, text);
-            return out + significant;
+            return detail::writeFixedNotation(out, text, significant, exponent);
         }
     }
     return detail::writeAnyFloat(out, value);
