@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 
 namespace blobscope {
@@ -29,6 +30,19 @@ double smallCentralMoment(int64_t sumAB, int64_t sumA, int64_t sumB, int64_t n, 
     return double(sumAB - d * sumA - c * sumB + n * c * d);
 }
 
+// The boundary centroid, truncated, of sums whose boundaryCount is not 0. Coordinates are
+// not negative, and the sums of all but very large regions fit 32 bits, where a division
+// costs a fraction of a 64-bit one on some processors: the quotients are the same.
+template <class Sums>
+std::pair<int64_t, int64_t> boundaryCentroid(const Sums& s) {
+    const auto fits = [](auto v) { return v >= 0 && v <= decltype(v)(UINT32_MAX); };
+    if (fits(s.boundarySumX) && fits(s.boundarySumY) && fits(s.boundaryCount)) {
+        const uint32_t n = uint32_t(s.boundaryCount);
+        return {uint32_t(s.boundarySumX) / n, uint32_t(s.boundarySumY) / n};
+    }
+    return {int64_t(s.boundarySumX / s.boundaryCount), int64_t(s.boundarySumY / s.boundaryCount)};
+}
+
 // The moments of sums with boundary pixels, for either width.
 template <class Sums>
 ShapeMoments momentsOf(const Sums& s) {
@@ -36,8 +50,8 @@ ShapeMoments momentsOf(const Sums& s) {
     m.count = s.count;
     m.boundaryCount = s.boundaryCount;
     // A centroid lies inside the image, so it fits 64 bits whatever the sums' width.
-    const int64_t n = s.count, cx = int64_t(s.boundarySumX / m.boundaryCount),
-                  cy = int64_t(s.boundarySumY / m.boundaryCount);
+    const int64_t n = s.count;
+    const auto [cx, cy] = boundaryCentroid(s);
     m.centroidX = cx;
     m.centroidY = cy;
     if constexpr (std::is_same_v<Sums, PixelSums>) {

@@ -62,5 +62,33 @@ TEST(ShapeMoments, FeaturesFromMomentsAreThoseFromSums) {
     }
 }
 
+// The boundary centroid is the truncated quotient of the boundary sums, whether they fit 32
+// bits or not; a large region's sums pass 2^32 at a boundary of some 65536 pixels.
+TEST(ShapeMoments, BoundaryCentroidIsTheTruncatedQuotient) {
+    struct Case {
+        int64_t boundaryCount, sumX, sumY;
+    };
+    const Case cases[] = {
+        {1, 0, 0},
+        {3, 7, 8},
+        {7, 65535LL * 7 - 1, 6},
+        {65536, 4294967295LL, 4294967295LL},        // both sums at 2^32 - 1
+        {65536, 4294967296LL, 4294967295LL},        // X just past 32 bits
+        {100000, 100000LL * 65535 - 1, 12345678},   // X past 32 bits, Y within
+        {4294967295LL, 4294967295LL, 4294967294LL},  // the count itself at 2^32 - 1
+        {4294967296LL, 4294967296LL * 3 + 5, 4294967296LL * 2 - 1},
+    };
+    for (const Case& c : cases) {
+        PixelSums s;
+        s.count = c.boundaryCount;
+        s.boundaryCount = c.boundaryCount;
+        s.boundarySumX = c.sumX;
+        s.boundarySumY = c.sumY;
+        const ShapeMoments m = momentsFromSums(s);
+        EXPECT_EQ(m.centroidX, c.sumX / c.boundaryCount) << c.boundaryCount << " " << c.sumX;
+        EXPECT_EQ(m.centroidY, c.sumY / c.boundaryCount) << c.boundaryCount << " " << c.sumY;
+    }
+}
+
 }  // namespace
 }  // namespace blobscope::testing
