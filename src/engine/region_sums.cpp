@@ -7,10 +7,13 @@ namespace {
 
 int64_t sumOfSquaresUpTo(int64_t k) { return k * (k + 1) * (2 * k + 1) / 6; }
 
-// The pixels of the run of row r from column a to b, whose columns' squares sum to sumXX.
-inline void addPixels(int64_t r, int64_t a, int64_t b, int64_t sumXX, PixelSums& s) {
-    const int64_t n = b - a + 1;
-    const int64_t sumX = (a + b) * n / 2;
+// The sum of the columns a..b of a run of n = b - a + 1 pixels: half an even product.
+inline int64_t columnSum(int64_t a, int64_t b, int64_t n) {
+    return int64_t(uint64_t((a + b) * n) >> 1);
+}
+
+// The n pixels of a run of row r whose columns sum to sumX and their squares to sumXX.
+inline void addPixels(int64_t r, int64_t n, int64_t sumX, int64_t sumXX, PixelSums& s) {
     s.count += n;
     s.sumX += sumX;
     s.sumXX += sumXX;
@@ -23,9 +26,8 @@ inline void addPixels(int64_t r, int64_t a, int64_t b, int64_t sumXX, PixelSums&
 
 void addRunSums(ImageView image, const Run& run, const Window& window, const Window& bounds,
                 PixelSums& s) {
-    const int64_t r = run.row;
-    addPixels(r, run.colFirst, run.colLast,
-              sumOfSquaresUpTo(run.colLast) - sumOfSquaresUpTo(run.colFirst - 1), s);
+    const int64_t r = run.row, a = run.colFirst, b = run.colLast, n = b - a + 1;
+    addPixels(r, n, columnSum(a, b, n), sumOfSquaresUpTo(b) - sumOfSquaresUpTo(a - 1), s);
 
     int64_t edgeCount = 0, edgeSumX = 0;
     visitRunBoundary(image, run, window, bounds, [&](int64_t c, int64_t edge) {
@@ -50,14 +52,17 @@ void ObjectRunSums::add(ImageView image, const Run* first, const Run* last, cons
         if (run->value == 0) continue;
         PixelSums& s = sums[size_t(run->label - 1) & mask];
         const int64_t r = run->row, a = run->colFirst, b = run->colLast;
-        addPixels(r, a, b, squares[b + 1] - squares[a], s);
+        const int64_t n = b - a + 1;
+        const int64_t sumX = columnSum(a, b, n);
+        addPixels(r, n, sumX, squares[b + 1] - squares[a], s);
         // The rule of visitRunBoundary where the run's window is its bounds: the first and
         // last rows are boundary, and elsewhere so are both ends of a run (it is maximal in
-        // its window), and a pixel between them where a vertical neighbour differs.
+        // its window), and a pixel between them where a vertical neighbour differs. Runs of
+        // one or two pixels, most of those of a noisy image, are tested first.
         int64_t edgeCount, edgeSumX;
-        if (r == tile.rowBegin || r == tile.rowEnd - 1 || b - a < 2) {
-            edgeCount = b - a + 1;
-            edgeSumX = (a + b) * (b - a + 1) / 2;
+        if (n < 3 || r == tile.rowBegin || r == tile.rowEnd - 1) {
+            edgeCount = n;
+            edgeSumX = sumX;
         } else {
             const int16_t* above = image.pixels + size_t(r - 1) * image.stride;
             const int16_t* below = above + 2 * image.stride;

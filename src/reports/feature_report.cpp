@@ -46,7 +46,7 @@ public:
     // Writes at `out`, which has room for 2 + regions * kEntryBytes characters.
     explicit ReportWriter(char* out)
         : out_(out),
-          tails_(std::make_unique<Tail[]>(kTails)),
+          tails_(std::make_unique<Tail[]>(kTails + 1)),
           shapes_(std::make_unique<Shape[]>(kShapes)) {}
 
     template <size_t N>
@@ -66,27 +66,32 @@ public:
         for (uint64_t w : words) hash = (hash ^ w ^ (w >> 32)) * 0x9e3779b97f4a7c15ull;
         return size_t(hash >> (64 - kTailBits));
     }
+    // One-pixel regions, about half of those of a noisy image, share one tail of their own,
+    // which stays in cache: the last slot, which no hash reaches.
+    static constexpr size_t kOnePixelSlot = size_t(1) << 12;
+
     void prefetch(size_t slot) const {
         const char* begin = reinterpret_cast<const char*>(&tails_[slot]);
         for (size_t line = 0; line < sizeof(Tail); line += 64) __builtin_prefetch(begin + line);
     }
 
-    void entry(bool first, int32_t id, const ShapeMoments& moments, size_t slot) {
+    // Writes the entry of the next region: ids run from 1 in the order entries are written.
+    void entry(bool first, const ShapeMoments& moments, size_t slot) {
         char* out = out_;
         out = first ? put(out, "\"") : put(out, ",\"");
-        char* const idText = out;
-        out = writeInteger(out, id);
-        const size_t idLength = size_t(out - idText);
+        const char* const idText = nextId_.advance();
+        const size_t idLength = nextId_.length();
+        // The id and the count appear twice each, copied whole from a buffer: the characters
+        // past the number are overwritten by what follows.
+        char areaText[16] = {};
+        const size_t areaLength = size_t(writeInteger(areaText, int32_t(moments.count)) - areaText);
+        out = putNumber(out, idText, idLength);
         out = put(out, "\":{\"ID\":");
-        std::memcpy(out, idText, idLength);
-        out += idLength;
+        out = putNumber(out, idText, idLength);
         out = put(out, ",\"pixel_area\":");
-        char* const areaText = out;
-        out = writeInteger(out, int32_t(moments.count));
-        const size_t areaLength = size_t(out - areaText);
+        out = putNumber(out, areaText, areaLength);
         out = put(out, ",\"area\":");
-        std::memcpy(out, areaText, areaLength);
-        out += areaLength;
+        out = putNumber(out, areaText, areaLength);
         out = put(out, ",\"centroid_X\":");
         out = writeInteger(out, int32_t(moments.centroidX));
         out = put(out, ",\"centroid_Y\":");
@@ -118,6 +123,36 @@ private:
         std::memcpy(out, literal, N - 1);
         return out + N - 1;
     }
+
+    // Copies 16 bytes from `text`: those past `length` land where the next literal goes.
+    static char* putNumber(char* out, const char* text, size_t length) {
+        std::memcpy(out, text, 16);
+        return out + length;
+    }
+
+    // The decimal text of a counter from 0, kept as text: one more is, most of the time, a
+    // change of the last digit, where writing the number anew takes a division a pair.
+    class DecimalCounter {
+    public:
+        // Counts one more; returns the text, with 16 bytes readable from it.
+        const char* advance() {
+            size_t k = kLast;
+            while (digits_[k] == '9') digits_[k--] = '0';
+            if (k < first_) {
+                digits_[k] = '1';
+                first_ = k;
+            } else {
+                ++digits_[k];
+            }
+            return digits_ + first_;
+        }
+        size_t length() const { return kLast + 1 - first_; }
+
+    private:
+        static constexpr size_t kLast = 15;  // room for any 32-bit count
+        char digits_[kLast + 1 + 16] = "0000000000000000";
+        size_t first_ = kLast;
+    };
 
     static TailKey keyOf(const ShapeMoments& moments) {
         return TailKey{moments.count, moments.boundaryCount, moments.m20, moments.m02,
@@ -193,8 +228,10 @@ private:
     static constexpr size_t kTails = size_t(1) << kTailBits;
     static constexpr int kShapeBits = 9;
     static constexpr size_t kShapes = size_t(1) << kShapeBits;
+    static_assert(kOnePixelSlot == kTails);
 
     char* out_;
+    DecimalCounter nextId_;
     std::unique_ptr<Tail[]> tails_;
     std::unique_ptr<Shape[]> shapes_;
 };
@@ -226,17 +263,29 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
                 ShapeFeatures features;
                 featuresFromSums(regionSums, features);  // reports the empty boundary and throws
             }
-            const ShapeMoments moments = momentsFromSums(regionSums);
-            const size_t slot = writer.slotOf(moments);
-            writer.prefetch(slot);
-            // Object ids run from 1 to the number of regions: the pending one's is `index`.
-            if (index > 0) writer.entry(index == 1, int32_t(index), pending, pendingSlot);
+            ShapeMoments moments;
+            size_t slot;
+            if (regionSums.count == 1 && regionSums.boundaryCount == 1) {
+                // What momentsFromSums gives for one pixel, without its divisions.
+                moments.count = 1;
+                moments.boundaryCount = 1;
+                moments.centroidX = regionSums.sumX;
+                moments.centroidY = regionSums.sumY;
+                slot = ReportWriter::kOnePixelSlot;
+            } else {
+                moments = momentsFromSums(regionSums);
+                slot = writer.slotOf(moments);
+                writer.prefetch(slot);
+            }
+            // Object ids run from 1 to the number of regions, in the order of the pass: the
+            // pending region's is `index`, the writer's next.
+            if (index > 0) writer.entry(index == 1, pending, pendingSlot);
             pending = moments;
             pendingSlot = slot;
         }
     });
     const size_t count = engine.objectRegions().size();
-    if (count > 0) writer.entry(count == 1, int32_t(count), pending, pendingSlot);
+    if (count > 0) writer.entry(count == 1, pending, pendingSlot);
     writer.append("}");
     return size_t(writer.end() - out);
 }

@@ -84,9 +84,13 @@ constexpr std::array<Decade, kLastFixedBinary - kFirstFixedBinary + 1> decades()
 inline constexpr auto kDecades = decades();
 
 // Stores the eight bytes of `word` at `out`, the lowest first, whatever the byte order of
-// the machine (compilers make one store of it where the order is the same).
+// the machine.
 inline void storeWord(char* out, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &word, sizeof word);
+#else
     for (int k = 0; k < 8; ++k) out[k] = char(word >> (8 * k));
+#endif
 }
 
 inline char* writeFloatByLibrary(char* out, float value) {

@@ -61,12 +61,20 @@ TEST(FeatureReport, WrittenInPlaceWithinItsBoundAndNoFurther) {
     EXPECT_EQ(storage.find_first_not_of('#', length), std::string::npos);
 }
 
-// The report keeps the text of shapes it has written in tables smaller than the number of
-// shapes here; every entry must still be the text of that region written on its own.
-TEST(FeatureReport, EntriesFromTheTablesAreThoseOfEachRegionAlone) {
-    // A quantised smooth random field: regions of many sizes and outlines.
+// The report of `engine` written region by region from each region's own features.
+std::string reportOfEachRegionAlone(const RegionManagement& engine) {
+    std::string expected = "{";
+    for (const RegionRecord& record : engine.objectRegions()) {
+        const std::string entry = reports::regionToJSON(record, engine.featuresOf(record));
+        expected += (expected.size() > 1 ? ",\"" : "\"") + std::to_string(record.id) + "\":" + entry;
+    }
+    return expected + "}";
+}
+
+// A quantised smooth random field: regions of many sizes and outlines.
+Rows smoothField(int side) {
     std::mt19937 random(11);
-    const int side = 600, radius = 3;
+    const int radius = 3;
     std::vector<int> noise(size_t(side * side));
     for (int& v : noise) v = int(random() % 256);
     Rows image = filled(side, side, 0);
@@ -82,9 +90,14 @@ TEST(FeatureReport, EntriesFromTheTablesAreThoseOfEachRegionAlone) {
             image[size_t(r)][size_t(c)] = int16_t(std::clamp((sum - 6247) / 200 + 2, 0, 4));
         }
     }
-    RegionManagement engine = engineOver(image);
+    return image;
+}
+
+// The report keeps the text of shapes it has written in tables smaller than the number of
+// shapes here; every entry must still be the text of that region written on its own.
+TEST(FeatureReport, EntriesFromTheTablesAreThoseOfEachRegionAlone) {
+    RegionManagement engine = engineOver(smoothField(600));
     engine.regionGeneration();
-    std::string expected = "{";
     std::set<std::pair<int32_t, int32_t>> counts;
     std::set<std::string> tails;
     for (const RegionRecord& record : engine.objectRegions()) {
@@ -92,12 +105,29 @@ TEST(FeatureReport, EntriesFromTheTablesAreThoseOfEachRegionAlone) {
         counts.insert({features.pixel_area, features.perimeter});
         const std::string entry = reports::regionToJSON(record, features);
         tails.insert(std::to_string(features.pixel_area) + entry.substr(entry.find("thickness")));
-        expected += (expected.size() > 1 ? ",\"" : "\"") + std::to_string(record.id) + "\":" + entry;
     }
-    expected += "}";
     ASSERT_GT(counts.size(), 512u);  // more than the table of counts holds
     ASSERT_GT(tails.size(), 4096u);  // more than the table of float texts holds
-    EXPECT_EQ(reports::writeJSON(engine), expected);
+    EXPECT_EQ(reports::writeJSON(engine), reportOfEachRegionAlone(engine));
+}
+
+// Binary noise: about half its regions are single pixels, which the report writes without
+// their moments, between regions of other shapes; the ids pass every power of ten to 10^4.
+TEST(FeatureReport, NoiseEntriesAreThoseOfEachRegionAlone) {
+    std::mt19937 random(5);
+    Rows image = filled(430, 421, 0);
+    for (auto& row : image) {
+        for (int16_t& v : row) v = int16_t(random() % 2 ? 3 : 0);
+    }
+    RegionManagement engine = engineOver(image);
+    engine.regionGeneration();
+    int onePixel = 0;
+    for (const RegionRecord& record : engine.objectRegions()) {
+        onePixel += engine.featuresOf(record).pixel_area == 1 ? 1 : 0;
+    }
+    ASSERT_GT(engine.objectRegions().size(), 10000u);
+    ASSERT_GT(onePixel, 1000);
+    EXPECT_EQ(reports::writeJSON(engine), reportOfEachRegionAlone(engine));
 }
 
 TEST(BoundaryReport, OneRegionAndAllRegions) {
