@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -229,7 +230,8 @@ inline char* writeAnyFloat(char* out, float value) {
 // Writes `value` as "%.6g" writes it ("0" for +0) at `out`; returns the end. At most 12
 // characters ("-1.17549e-38"), but up to 16 bytes at `out` may be written: `out` needs room
 // for 16.
-inline char* writeFloat(char* out, float value) {
+// Inlined where it is called, so that each feature's branches are predicted apart.
+[[gnu::always_inline]] inline char* writeFloat(char* out, float value) {
     // The values features take, written without an exponent, go the short way: the decimal
     // exponent from a table of the binary one, six digits from one product, and no retries;
     // whatever that cannot settle at once goes the general way.
@@ -253,10 +255,12 @@ inline char* writeFloat(char* out, float value) {
         const int64_t whole = int64_t(scaled);
         const double fraction = scaled - double(whole);
         const uint32_t digits = uint32_t(whole) + (fraction > 0.5 ? 1u : 0u);
-        const bool nearHalf = fraction > 0.5 - 1e-6 && fraction < 0.5 + 1e-6;
+        // Tested as one condition, without a branch for each part: the parts fall either
+        // way from one value to the next, where the whole is nearly always true.
+        const bool nearHalf = std::fabs(fraction - 0.5) < 1e-6;
         // Six digits (not rounded up to 10^6), and an exponent of the fixed notation.
-        const bool settled = !nearHalf && digits - 100000u < 900000u &&
-                             exponent >= -4 && exponent <= 5;
+        const bool settled = !nearHalf & (digits - 100000u < 900000u) &
+                             (uint32_t(exponent + 4) <= 9u);
         if (settled) {
             const uint64_t text = detail::sixDigitWord(digits);
             const int significant = detail::significantDigits(text);
