@@ -36,6 +36,10 @@ void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures&
 // shape share wherever they lie, so that text is kept in a small table keyed by them and
 // the floats are computed and written only when it has no text for them.
 class ReportWriter {
+    // The table of tails: slots that hashes reach, and one more.
+    static constexpr int kTailBits = 12;
+    static constexpr size_t kTails = size_t(1) << kTailBits;
+
 public:
     // The head of an entry: 73 characters of keys and seven integers of at most 11
     // characters; the tail: at most 312 characters.
@@ -68,7 +72,7 @@ public:
     }
     // One-pixel regions, about half of those of a noisy image, share one tail of their own,
     // which stays in cache: the last slot, which no hash reaches.
-    static constexpr size_t kOnePixelSlot = size_t(1) << 12;
+    static constexpr size_t kOnePixelSlot = kTails;
 
     void prefetch(size_t slot) const {
         const char* begin = reinterpret_cast<const char*>(&tails_[slot]);
@@ -224,11 +228,8 @@ private:
         return shape;
     }
 
-    static constexpr int kTailBits = 12;
-    static constexpr size_t kTails = size_t(1) << kTailBits;
     static constexpr int kShapeBits = 9;
     static constexpr size_t kShapes = size_t(1) << kShapeBits;
-    static_assert(kOnePixelSlot == kTails);
 
     char* out_;
     DecimalCounter nextId_;
