@@ -48,7 +48,7 @@ RegionManagement::SumsVector RegionManagement::objectSums() const {
     const ImageView image{image_.data(), size_t(cols_)};
     // Runs are stored tile by tile: each tile's runs are one stretch.
     const size_t height = size_t(geometry_.tileHeight());
-    const ObjectRunSums runSums(cols_);
+    ObjectRunSums runSums(cols_);
     for (int32_t k = 0; k < geometry_.tilesDown(); ++k) {
         for (int32_t l = 0; l < geometry_.tilesAcross(); ++l) {
             const size_t slot = (size_t(k) * size_t(geometry_.tilesAcross()) + size_t(l)) * height;
@@ -95,7 +95,7 @@ void RegionManagement::forEachObjectSums(const SumsUse& use) const {
     std::vector<PixelSums> sums(ring);
     const ImageView image{image_.data(), size_t(cols_)};
     const Window tile = geometry_.tile(0, 0);
-    const ObjectRunSums runSums(cols_);
+    ObjectRunSums runSums(cols_);
     const RegionRecord* records = &*objectRegions_.begin();
     size_t next = 0;  // the first region not yet handed over
     for (int32_t r = 0; r < rows_; ++r) {
