@@ -36,7 +36,7 @@ void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures&
 // shape share wherever they lie, so that text is kept in a small table keyed by them and
 // the floats are computed and written only when it has no text for them.
 class ReportWriter {
-    // The table of tails: slots that hashes reach, and one more.
+    // The table of tails, by the top bits of a hash of their key.
     static constexpr int kTailBits = 12;
     static constexpr size_t kTails = size_t(1) << kTailBits;
 
@@ -50,8 +50,14 @@ public:
     // Writes at `out`, which has room for 2 + regions * kEntryBytes characters.
     explicit ReportWriter(char* out)
         : out_(out),
-          tails_(std::make_unique<Tail[]>(kTails + 1)),
-          shapes_(std::make_unique<Shape[]>(kShapes)) {}
+          tails_(std::make_unique<Tail[]>(kTails)),
+          shapes_(std::make_unique<Shape[]>(kShapes)) {
+        ShapeMoments onePixel;
+        onePixel.count = 1;
+        onePixel.boundaryCount = 1;
+        char* text = put(onePixelTail_.text, ",\"perimeter\":1");
+        onePixelTail_.length = uint16_t(writeTail(onePixel, text) - onePixelTail_.text);
+    }
 
     template <size_t N>
     void append(const char (&literal)[N]) { out_ = put(out_, literal); }
@@ -70,28 +76,31 @@ public:
         for (uint64_t w : words) hash = (hash ^ w ^ (w >> 32)) * 0x9e3779b97f4a7c15ull;
         return size_t(hash >> (64 - kTailBits));
     }
-    // One-pixel regions, about half of those of a noisy image, share one tail of their own,
-    // which stays in cache: the last slot, which no hash reaches.
-    static constexpr size_t kOnePixelSlot = kTails;
 
     void prefetch(size_t slot) const {
         const char* begin = reinterpret_cast<const char*>(&tails_[slot]);
         for (size_t line = 0; line < sizeof(Tail); line += 64) __builtin_prefetch(begin + line);
     }
 
-    // Writes the entry of the next region: ids run from 1 in the order entries are written.
+    // Writes the entry of the next region, one of a single pixel at (x, y): ids run from 1
+    // in the order entries are written.
+    void onePixelEntry(bool first, int64_t x, int64_t y) {
+        char* out = identity(first);
+        // Only the centroid differs from one such entry to the next.
+        out = put(out, ",\"pixel_area\":1,\"area\":1,\"centroid_X\":");
+        out = writeInteger(out, int32_t(x));
+        out = put(out, ",\"centroid_Y\":");
+        out = writeInteger(out, int32_t(y));
+        std::memcpy(out, onePixelTail_.text, onePixelTail_.length);
+        out_ = out + onePixelTail_.length;
+    }
+
+    // Writes the entry of the next region, of more than one pixel, whose text is asked for
+    // at `slot` (slotOf(moments)).
     void entry(bool first, const ShapeMoments& moments, size_t slot) {
-        char* out = out_;
-        out = first ? put(out, "\"") : put(out, ",\"");
-        const char* const idText = nextId_.advance();
-        const size_t idLength = nextId_.length();
-        // The id and the count appear twice each, copied whole from a buffer: the characters
-        // past the number are overwritten by what follows.
+        char* out = identity(first);
         char areaText[16] = {};
         const size_t areaLength = size_t(writeInteger(areaText, int32_t(moments.count)) - areaText);
-        out = putNumber(out, idText, idLength);
-        out = put(out, "\":{\"ID\":");
-        out = putNumber(out, idText, idLength);
         out = put(out, ",\"pixel_area\":");
         out = putNumber(out, areaText, areaLength);
         out = put(out, ",\"area\":");
@@ -110,6 +119,20 @@ public:
     char* end() const { return out_; }
 
 private:
+    // The start of the next entry, to the id member's value: its id, which the counter
+    // gives, twice.
+    char* identity(bool first) {
+        char* out = out_;
+        out = first ? put(out, "\"") : put(out, ",\"");
+        const char* const idText = nextId_.advance();
+        const size_t idLength = nextId_.length();
+        // Copied whole from the counter's buffer: the characters past the number are
+        // overwritten by what follows.
+        out = putNumber(out, idText, idLength);
+        out = put(out, "\":{\"ID\":");
+        return putNumber(out, idText, idLength);
+    }
+
     // What the floats depend on, as featuresFromMoments reads it.
     struct TailKey {
         int64_t count;
@@ -168,9 +191,15 @@ private:
         Tail& tail = tails_[slot];
         if (tail.length != 0 && std::memcmp(&tail.key, &key, sizeof key) == 0) return tail;
         tail.key = key;
+        tail.length = uint16_t(writeTail(moments, tail.text) - tail.text);
+        return tail;
+    }
+
+    // Writes the text after the integer members of an entry of `moments` at `out`, which
+    // has room for kTailBytes; returns the end.
+    char* writeTail(const ShapeMoments& moments, char* out) {
         ShapeFeatures f;
         featuresFromMoments(moments, f);
-        char* out = tail.text;
         out = put(out, ",\"thickness\":");
         out = writeFloat(out, f.thickness);
         out = put(out, ",\"length\":");
@@ -195,9 +224,7 @@ private:
         out = writeFloat(out, f.ellipticity);
         out = put(out, ",\"triangularity\":");
         out = writeFloat(out, f.triangularity);
-        out = put(out, "}");
-        tail.length = uint16_t(out - tail.text);
-        return tail;
+        return put(out, "}");
     }
 
     // The text of shapeIndex and compactness, which depend on the two counts alone: few
@@ -233,6 +260,10 @@ private:
 
     char* out_;
     DecimalCounter nextId_;
+    struct {
+        uint16_t length = 0;
+        char text[16 + kTailBytes];
+    } onePixelTail_;  // the text after the centroid of every one-pixel entry
     std::unique_ptr<Tail[]> tails_;
     std::unique_ptr<Shape[]> shapes_;
 };
@@ -252,11 +283,13 @@ size_t featureReportBound(const RegionManagement& engine) {
 size_t writeJSON(const RegionManagement& engine, char* out) {
     ReportWriter writer(out);
     writer.append("{");
-    // Each region is written when the next one arrives, so that the next one's table slot
-    // is asked for in time; the last is written after the pass. Regions come in id order
-    // from the first, so one is pending from the second on.
+    // A region of more than one pixel is written when the next one arrives, so that its
+    // table slot is asked for in time; a one-pixel region needs none and is written at
+    // once, after the one pending if there is one. What is pending at the end is written
+    // after the pass.
     ShapeMoments pending;
     size_t pendingSlot = 0;
+    bool pendingFirst = false, hasPending = false;
     engine.forEachObjectSums([&](size_t first, size_t last, const PixelSums* sums, size_t mask) {
         for (size_t index = first; index < last; ++index) {
             const PixelSums& regionSums = sums[index & mask];
@@ -264,29 +297,26 @@ size_t writeJSON(const RegionManagement& engine, char* out) {
                 ShapeFeatures features;
                 featuresFromSums(regionSums, features);  // reports the empty boundary and throws
             }
-            ShapeMoments moments;
-            size_t slot;
+            // Object ids run from 1 to the number of regions, in the order of the pass, and
+            // entries are written in that order: a pending region is written first.
             if (regionSums.count == 1 && regionSums.boundaryCount == 1) {
-                // What momentsFromSums gives for one pixel, without its divisions.
-                moments.count = 1;
-                moments.boundaryCount = 1;
-                moments.centroidX = regionSums.sumX;
-                moments.centroidY = regionSums.sumY;
-                slot = ReportWriter::kOnePixelSlot;
+                // Its text needs no table: written at once.
+                if (hasPending) writer.entry(pendingFirst, pending, pendingSlot);
+                writer.onePixelEntry(index == 0, regionSums.sumX, regionSums.sumY);
+                hasPending = false;
             } else {
-                moments = momentsFromSums(regionSums);
-                slot = writer.slotOf(moments);
+                const ShapeMoments moments = momentsFromSums(regionSums);
+                const size_t slot = writer.slotOf(moments);
                 writer.prefetch(slot);
+                if (hasPending) writer.entry(pendingFirst, pending, pendingSlot);
+                pending = moments;
+                pendingSlot = slot;
+                pendingFirst = index == 0;
+                hasPending = true;
             }
-            // Object ids run from 1 to the number of regions, in the order of the pass: the
-            // pending region's is `index`, the writer's next.
-            if (index > 0) writer.entry(index == 1, pending, pendingSlot);
-            pending = moments;
-            pendingSlot = slot;
         }
     });
-    const size_t count = engine.objectRegions().size();
-    if (count > 0) writer.entry(count == 1, pending, pendingSlot);
+    if (hasPending) writer.entry(pendingFirst, pending, pendingSlot);
     writer.append("}");
     return size_t(writer.end() - out);
 }
