@@ -194,5 +194,40 @@ TEST(ShapeFeatures, RunSumsAgreeWithPixelListsOnRandomImages) {
     }
 }
 
+// The pass that hands sums over as regions end holds the regions between the first not yet
+// handed over and the last seeded: few on most images, but every one of them behind a
+// region that spans the image, and half of them behind one that spans half of it.
+TEST(ShapeFeatures, HandedOverSumsWhateverHowManyRegionsAreHeld) {
+    struct Case {
+        const char* name;
+        int stripeRows;  // a one-column region down the left edge, this many rows tall
+    };
+    const Case cases[] = {{"no tall region", 0}, {"held for half the image", 100},
+                          {"held to the last row", 200}};
+    for (const Case& c : cases) {
+        // Isolated pixels right of the stripe: thousands of one-pixel regions, and the
+        // background around them.
+        Rows image = filled(200, 60, 0);
+        for (int r = 0; r < c.stripeRows; ++r) image[size_t(r)][0] = 1;
+        for (int r = 0; r < 200; r += 2) {
+            for (int col = 2 + r % 4; col < 60; col += 2) image[size_t(r)][size_t(col)] = 2;
+        }
+        RegionManagement engine = engineOver(image);
+        engine.regionGeneration();
+        const auto all = engine.objectSums();
+        std::vector<PixelSums> handedOver;
+        engine.forEachObjectSums([&](size_t first, size_t last, const PixelSums* sums,
+                                     size_t mask) {
+            ASSERT_EQ(first, handedOver.size()) << c.name;
+            for (size_t i = first; i < last; ++i) handedOver.push_back(sums[i & mask]);
+        });
+        ASSERT_EQ(handedOver.size(), all.size()) << c.name;
+        for (size_t i = 0; i < all.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&handedOver[i], &all[i], sizeof(PixelSums)), 0)
+                << c.name << ": region " << i + 1;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace blobscope::testing
