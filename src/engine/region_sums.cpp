@@ -95,12 +95,12 @@ void ObjectRunSums::add(ImageView image, const Run* first, const Run* last, cons
         // it), and so is a pixel between them that the row's marks say is. The marks of the
         // first eight pixels between are read as one word, masked by the run's length, and
         // counted with two products: runs of a noisy image are mostly that short.
-        const int64_t two = int64_t(n > 1);
+        const int64_t twoEnds = int64_t(n > 1);
         const uint64_t marks = marksAt(edges + a + 1) & kInnerMasks[n < kWordRun ? n : kWordRun];
         const int64_t innerCount = int64_t((marks * 0x0101010101010101ull) >> 56);
         const int64_t innerOffsets = int64_t((marks * 0x0001020304050607ull) >> 56);
-        int64_t edgeCount = 1 + two + innerCount;
-        int64_t edgeSumX = a + (b & -two) + (a + 1) * innerCount + innerOffsets;
+        int64_t edgeCount = 1 + twoEnds + innerCount;
+        int64_t edgeSumX = a + (b & -twoEnds) + (a + 1) * innerCount + innerOffsets;
         if (n > kWordRun) {
             for (int64_t c = a + 9; c < b; ++c) {
                 const int64_t edge = edges[c];

@@ -33,8 +33,8 @@ private:
     // differ from them or lie outside the tile: every pixel of its first and last rows.
     void markRowEdges(ImageView image, int64_t r, const Window& tile);
 
-    // The bytes of the eight marks after a run's first pixel that lie inside it, by the
-    // run's length (kWordRun for any longer).
+    // By a run's length (kWordRun for any longer), the bytes to keep of the eight marks
+    // after its first pixel: those of the pixels between its ends.
     static constexpr int64_t kWordRun = 10;
     static constexpr uint64_t kInnerMasks[kWordRun + 1] = {
         0, 0, 0, 0x01, 0x0101, 0x010101, 0x01010101, 0x0101010101, 0x010101010101,
