@@ -52,11 +52,14 @@ public:
         : out_(out),
           tails_(std::make_unique<Tail[]>(kTails)),
           shapes_(std::make_unique<Shape[]>(kShapes)) {
-        ShapeMoments onePixel;
+        // The moments of any one pixel, as the features take them: the tail does not depend
+        // on where the pixel lies.
+        PixelSums onePixel;
         onePixel.count = 1;
         onePixel.boundaryCount = 1;
         char* text = put(onePixelTail_.text, ",\"perimeter\":1");
-        onePixelTail_.length = uint16_t(writeTail(onePixel, text) - onePixelTail_.text);
+        onePixelTail_.length =
+            uint16_t(writeTail(momentsFromSums(onePixel), text) - onePixelTail_.text);
     }
 
     template <size_t N>
