@@ -27,9 +27,22 @@ struct Pool {
     std::vector<Kept> kept;  // the least recently given back first
     size_t bytes = 0;
     bool keeping = false;
+    size_t keptLimit = BufferPool::kKeptBytes;
     // The sizes of the last takes, whether kept buffers served them or not.
     std::array<size_t, 16> recentSizes{};
     size_t nextRecent = 0;
+
+    // Drops the least recently given back until what is kept fits; the caller frees them
+    // outside the lock.
+    void trim(std::vector<void*>& dropped) {
+        size_t drop = 0;
+        while (kept.size() - drop > BufferPool::kKeptBuffers || bytes > keptLimit) {
+            bytes -= kept[drop].bytes;
+            dropped.push_back(kept[drop].buffer);
+            ++drop;
+        }
+        kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(drop));
+    }
 
     bool takenRecently(size_t size) const {
         return std::find(recentSizes.begin(), recentSizes.end(), size) != recentSizes.end();
@@ -98,18 +111,11 @@ void BufferPool::give(void* buffer, size_t bytes) {
     std::vector<void*> dropped;
     Pool& pool = Pool::instance();
     std::unique_lock<std::mutex> hold(pool.lock);
-    if (pool.keeping && bytes <= kKeptBytes) {
+    if (pool.keeping && bytes <= pool.keptLimit) {
         pool.kept.push_back(Kept{buffer, bytes});
         pool.bytes += bytes;
         buffer = nullptr;
-        // The least recently given back go first.
-        size_t drop = 0;
-        while (pool.kept.size() - drop > kKeptBuffers || pool.bytes > kKeptBytes) {
-            pool.bytes -= pool.kept[drop].bytes;
-            dropped.push_back(pool.kept[drop].buffer);
-            ++drop;
-        }
-        pool.kept.erase(pool.kept.begin(), pool.kept.begin() + std::ptrdiff_t(drop));
+        pool.trim(dropped);
     }
     hold.unlock();
     // Unmapping happens outside the lock.
@@ -117,13 +123,25 @@ void BufferPool::give(void* buffer, size_t bytes) {
     for (void* p : dropped) std::free(p);
 }
 
-void BufferPool::keep(bool on) {
+void BufferPool::keep(bool on, size_t totalBytes) {
+    if (!on) {
+        {
+            Pool& pool = Pool::instance();
+            std::lock_guard<std::mutex> hold(pool.lock);
+            pool.keeping = false;
+        }
+        releaseAll();
+        return;
+    }
+    std::vector<void*> dropped;
     {
         Pool& pool = Pool::instance();
         std::lock_guard<std::mutex> hold(pool.lock);
-        pool.keeping = on;
+        pool.keeping = true;
+        pool.keptLimit = std::min(totalBytes, kKeptBytes);
+        pool.trim(dropped);
     }
-    if (!on) releaseAll();
+    for (void* p : dropped) std::free(p);
 }
 
 void BufferPool::releaseAll() {

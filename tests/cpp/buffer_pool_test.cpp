@@ -83,6 +83,23 @@ TEST_F(BufferPoolTest, BufferLargerThanTheTotalIsNotKept) {
     EXPECT_EQ(BufferPool::keptBytes(), 0u);
 }
 
+TEST_F(BufferPoolTest, SmallerTotalBoundsWhatIsKeptAndLoweringItReleases) {
+    BufferPool::keep(true, 3 * kSize);
+    std::vector<void*> held;
+    for (int n = 0; n < 4; ++n) held.push_back(BufferPool::take(kSize));
+    for (void* p : held) BufferPool::give(p, kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), 3 * kSize);
+    void* large = BufferPool::take(4 * kSize);
+    BufferPool::give(large, 4 * kSize);  // larger than the total: not kept
+    EXPECT_EQ(BufferPool::keptBytes(), 3 * kSize);
+    BufferPool::keep(true, kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), kSize);
+    void* again = BufferPool::take(kSize);
+    EXPECT_EQ(BufferPool::keptBytes(), 0u);
+    BufferPool::give(again, kSize);
+    BufferPool::keep(true);
+}
+
 // Every buffer is held by one thread at a time: each thread fills what it takes with its own
 // byte and finds it unchanged before giving it back.
 TEST_F(BufferPoolTest, ThreadsNeverShareABuffer) {
