@@ -7,9 +7,9 @@
 // handed out again for the very same size. Keeping is off unless a face turns it on, with
 // the total it may keep: the NumPy face keeps up to kKeptBytes for its callers' loops, the
 // module, which has no call that releases them, a smaller total; the engine alone gives
-// every buffer back to the system at once. A buffer asked for in a size that none kept has first releases
-// the kept ones of sizes not asked for lately, so that a change of sizes does not add them
-// to the peak of what follows. Thread-safe.
+// every buffer back to the system at once. A buffer asked for in a size that none kept has
+// first releases the kept ones of sizes not asked for lately, so that a change of sizes does
+// not add them to the peak of what follows. Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -42,12 +42,12 @@ void reportRemoval(const RemovalOutcome& outcome, const char* method) {
 // files); the buffers of an engine they drop serve the next, instead of memory the system
 // must fault in and zero anew. The module has no call that would release them, so it keeps
 // less than the NumPy face does: enough for the image and runs of one 4096 x 4096 engine.
-constexpr size_t kKeptBytes = size_t(256) << 20;
+constexpr size_t kModuleKeptBytes = size_t(256) << 20;
 
 }  // namespace
 
 PYBIND11_MODULE(Blobscope, m) {
-    blobscope::BufferPool::keep(true, kKeptBytes);
+    blobscope::BufferPool::keep(true, kModuleKeptBytes);
     m.def("Create2DArrayFromNumpy", &blobscope::rowsFromArray<int32_t>,
           "Create 2d array of the integer type for c++ processing", py::arg("input_image"));
     m.def("Create2DArrayFromNumpy", &blobscope::rowsFromArray<uint8_t>,
