@@ -51,7 +51,10 @@ sanitized "$PY" -c 'import sys, Blobscope, blobscope, blobscope._chunks, blobsco
 # environment, where no sanitizer runtime can come first. The command's end-to-end tests run
 # whole command processes (tqdm's and dask's threads, interpreter state left at exit) and
 # judge its memory estimate against real peak sizes, which shadow memory inflates; the
-# engine and both faces under them are covered by the rest of the suite.
+# engine and both faces under them are covered by the rest of the suite. The bound on what
+# the module keeps is read off the resident size, which ASan's quarantine of freed memory
+# inflates.
 sanitized "$PY" -m pytest tests/python -p no:cacheprovider \
     --deselect tests/python/test_module.py::test_other_interpreters_are_refused \
+    --deselect tests/python/test_module_memory.py::test_memory_kept_after_engines_are_dropped_stays_bounded \
     --ignore-glob 'tests/python/test_cli*'
