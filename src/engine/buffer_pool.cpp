@@ -124,21 +124,12 @@ void BufferPool::give(void* buffer, size_t bytes) {
 }
 
 void BufferPool::keep(bool on, size_t totalBytes) {
-    if (!on) {
-        {
-            Pool& pool = Pool::instance();
-            std::lock_guard<std::mutex> hold(pool.lock);
-            pool.keeping = false;
-        }
-        releaseAll();
-        return;
-    }
     std::vector<void*> dropped;
     {
         Pool& pool = Pool::instance();
         std::lock_guard<std::mutex> hold(pool.lock);
-        pool.keeping = true;
-        pool.keptLimit = std::min(totalBytes, kKeptBytes);
+        pool.keeping = on;
+        pool.keptLimit = on ? std::min(totalBytes, kKeptBytes) : 0;  // off keeps nothing
         pool.trim(dropped);
     }
     for (void* p : dropped) std::free(p);
