@@ -1,9 +1,11 @@
-"""blobscope: the 4-connected regions of equal value in a 2-D image, their shape features
+"""blobscope: the connected regions of equal value in a 2-D image, their shape features
 and small-object removal, over NumPy arrays.
 
 Every function takes a 2-D array of bool or integer dtype (values in -32768..32767) in any
 memory layout and returns NumPy arrays. Pixels of value 0 are background, every other value
-is an object; a region is a maximal 4-connected set of pixels of one value. Each call works
+is an object; a region is a maximal connected set of pixels of one value. Objects are
+4-connected unless a call asks for ``connectivity=2`` (8-connected, scikit-image's default);
+background regions are always 4-connected. Each call works
 on an engine of its own with the interpreter lock released, so threads may call in parallel.
 Nothing is printed.
 """
@@ -16,7 +18,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._validation import flag, image_array, thread_count, tile_counts, whole_number
+from ._validation import (connectivity_order, flag, image_array, thread_count, tile_counts,
+                          whole_number)
 
 __all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small"]
 __version__ = "1.0.1"
@@ -26,18 +29,19 @@ TilesArg = tuple[int, int] | None
 
 @overload
 def label(image: npt.ArrayLike, return_num: Literal[False] = ..., *, tiles: TilesArg = ...,
-          n_threads: int | None = ...) -> npt.NDArray[np.int32]: ...
+          n_threads: int | None = ..., connectivity: int = ...) -> npt.NDArray[np.int32]: ...
 @overload
 def label(image: npt.ArrayLike, return_num: Literal[True], *, tiles: TilesArg = ...,
-          n_threads: int | None = ...) -> tuple[npt.NDArray[np.int32], int]: ...
+          n_threads: int | None = ..., connectivity: int = ...
+          ) -> tuple[npt.NDArray[np.int32], int]: ...
 @overload
 def label(image: npt.ArrayLike, return_num: bool, *, tiles: TilesArg = ...,
-          n_threads: int | None = ...
+          n_threads: int | None = ..., connectivity: int = ...
           ) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
 
 
 def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = None,
-          n_threads: int | None = None
+          n_threads: int | None = None, connectivity: int = 1
           ) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
     """Label the object regions of an image.
 
@@ -54,6 +58,12 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
+    connectivity : {1, 2}, optional
+        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
+        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
+        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
+        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
+        either way, so a diagonal chain of object pixels closes a hole.
 
     Returns
     -------
@@ -70,7 +80,7 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
     ValueError
         If the image is not 2-D, exceeds 65536 pixels a side or 2**31 - 1 pixels, or holds
         a value outside -32768..32767 (the message names the first one and its position);
-        or if a tile count is below 1.
+        or if a tile count is below 1, or `connectivity` is neither 1 nor 2.
 
     Examples
     --------
@@ -86,13 +96,22 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
     >>> labels, num = blobscope.label(mask, return_num=True)
     >>> num
     3
+    >>> blobscope.label(mask, connectivity=2)
+    array([[1, 1, 0, 0],
+           [0, 0, 0, 2],
+           [3, 0, 2, 2]], dtype=int32)
+    >>> blobscope.label(np.eye(3, dtype=bool), connectivity=2)
+    array([[1, 0, 0],
+           [0, 1, 0],
+           [0, 0, 1]], dtype=int32)
     """
-    labels, num = _native.label(image_array(image), tile_counts(tiles), thread_count(n_threads))
+    labels, num = _native.label(image_array(image), tile_counts(tiles), thread_count(n_threads),
+                                connectivity_order(connectivity))
     return (labels, num) if flag(return_num, "return_num") else labels
 
 
 def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg = None,
-            n_threads: int | None = None) -> dict[str, npt.NDArray[np.int32] | npt.NDArray[np.float32]]:
+            n_threads: int | None = None, connectivity: int = 1) -> dict[str, npt.NDArray[np.int32] | npt.NDArray[np.float32]]:
     """Measure every region of an image: its shape features, value, first pixel and box.
 
     Parameters
@@ -107,6 +126,12 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
+    connectivity : {1, 2}, optional
+        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
+        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
+        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
+        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
+        either way, so a diagonal chain of object pixels closes a hole.
 
     Returns
     -------
@@ -144,15 +169,17 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
     array([3], dtype=int32)
     """
     return _native.regions(image_array(image), flag(background, "background"),
-                           tile_counts(tiles), thread_count(n_threads))
+                           tile_counts(tiles), thread_count(n_threads),
+                           connectivity_order(connectivity))
 
 
 def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
-               n_threads: int | None = None) -> npt.NDArray[np.bool_]:
+               n_threads: int | None = None, connectivity: int = 1) -> npt.NDArray[np.bool_]:
     """Mark the boundary pixels of every object region.
 
-    A pixel of a region is a boundary pixel when one of its four neighbours has another
-    value or lies outside the image (in tiled mode, outside its tile).
+    A pixel of a region is a boundary pixel when one of its four edge neighbours has another
+    value or lies outside the image (in tiled mode, outside its tile), whatever the
+    connectivity: the image does not depend on it.
 
     Parameters
     ----------
@@ -163,6 +190,12 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
+    connectivity : {1, 2}, optional
+        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
+        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
+        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
+        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
+        either way, so a diagonal chain of object pixels closes a hole.
 
     Returns
     -------
@@ -187,11 +220,12 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
            [0, 1, 1, 1, 0],
            [0, 0, 0, 0, 0]])
     """
-    return _native.boundaries(image_array(image), tile_counts(tiles), thread_count(n_threads))
+    return _native.boundaries(image_array(image), tile_counts(tiles), thread_count(n_threads),
+                              connectivity_order(connectivity))
 
 
-def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: int | None = None
-                    ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
+def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: int | None = None,
+                    connectivity: int = 1) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
     """List the boundary pixels of every object region, region by region.
 
     Parameters
@@ -203,13 +237,21 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
+    connectivity : {1, 2}, optional
+        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
+        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
+        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
+        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
+        either way, so a diagonal chain of object pixels closes a hole.
 
     Returns
     -------
     coords : (K, 2) ndarray of int32
         Row and column of every boundary pixel: the regions in ascending id, each region's
         pixels in the order a breadth-first flood fill from its first pixel meets them
-        (neighbours up, down, left, right).
+        (neighbours up, down, left, right; with ``connectivity=2`` then up-left, up-right,
+        down-left, down-right). A boundary pixel is one with an edge neighbour of another
+        value or outside the image, whatever the connectivity.
     starts : (R + 1,) ndarray of int64
         Offsets into `coords`: the boundary of object region ``i`` (id ``i + 1``) is
         ``coords[starts[i]:starts[i + 1]]``; ``starts[-1]`` is K.
@@ -230,11 +272,12 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
     ([[0, 0], [0, 1], [1, 2]], [0, 2, 3])
     """
     return _native.boundary_pixels(image_array(image), tile_counts(tiles),
-                                   thread_count(n_threads))
+                                   thread_count(n_threads), connectivity_order(connectivity))
 
 
 def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *,
-                 tiles: TilesArg = None, n_threads: int | None = None) -> npt.NDArray[np.uint8]:
+                 tiles: TilesArg = None, n_threads: int | None = None,
+                 connectivity: int = 1) -> npt.NDArray[np.uint8]:
     """Erase small objects and fill small holes, until nothing changes.
 
     Each cycle erases the object regions of fewer than `min_object` pixels and fills the
@@ -258,6 +301,12 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     n_threads : int, optional
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
+    connectivity : {1, 2}, optional
+        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
+        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
+        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
+        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
+        either way, so a diagonal chain of object pixels closes a hole.
 
     Returns
     -------
@@ -287,7 +336,8 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     """
     cleaned, cycles, repeated = _native.remove_small(
         image_array(image), whole_number(min_object, "min_object", 0),
-        whole_number(min_hole, "min_hole", 0), tile_counts(tiles), thread_count(n_threads))
+        whole_number(min_hole, "min_hole", 0), tile_counts(tiles), thread_count(n_threads),
+        connectivity_order(connectivity))
     if repeated:
         warnings.warn(f"remove_small stopped after {cycles} cycles: the last cycle painted an "
                       "image that an earlier cycle had painted, so the cycles would never settle",

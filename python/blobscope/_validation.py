@@ -52,6 +52,15 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
+def connectivity_order(connectivity: object) -> int:
+    """1 (the four edge neighbours) or 2 (all eight); ValueError for anything else."""
+    if (isinstance(connectivity, (bool, np.bool_)) or not isinstance(connectivity, numbers.Integral)
+            or operator.index(connectivity) not in (1, 2)):
+        raise ValueError(f"connectivity must be 1 (4 neighbours) or 2 (8 neighbours), "
+                         f"got {connectivity!r}")
+    return operator.index(connectivity)
+
+
 def thread_count(n_threads: object) -> int:
     if n_threads is None:
         return usable_cores()

@@ -174,9 +174,18 @@ void RegionManagement::boundaryOf(const RegionRecord& record, std::vector<Pixel>
         if (state == 1) queue.push(Pixel{uint16_t(row), uint16_t(col)});
         return state == 0;
     };
+    // An 8-connected object also grows through its corners; whether a pixel is a boundary
+    // pixel still depends on its 4-neighbours alone.
+    const bool corners = connectivity_ == Connectivity::eight && record.value != 0;
     while (!queue.empty()) {
         const Pixel p = queue.pop();
         if (examineNeighbours(p.row, p.col, examine)) boundary.push_back(p);
+        if (corners) {
+            examine(p.row - 1, p.col - 1);
+            examine(p.row - 1, p.col + 1);
+            examine(p.row + 1, p.col - 1);
+            examine(p.row + 1, p.col + 1);
+        }
     }
 }
 

@@ -118,10 +118,12 @@ void widen(Box& box, const Box& part) {
 // smaller index stays the root, so a root is always its component's first run.
 class SeamJoin {
 public:
-    SeamJoin(std::vector<Band>& bands, Run* runs) : bands_(bands), runs_(runs) {}
+    SeamJoin(std::vector<Band>& bands, Run* runs, Connectivity connectivity)
+        : bands_(bands), runs_(runs), eight_(connectivity == Connectivity::eight) {}
 
-    // Joins the components of the seam's two rows that touch with the same value: the last
-    // row of `upper`, from its run `lastRow` on, and the first row of `lower`.
+    // Joins the components of the seam's two rows that touch with the same value (object
+    // runs also at a corner, when 8-connected): the last row of `upper`, from its run
+    // `lastRow` on, and the first row of `lower`.
     void joinSeam(const Band& upper, size_t lastRow, const Band& lower) {
         const Run* above = runs_ + upper.scratchRun;
         const Run* here = runs_ + lower.scratchRun;
@@ -132,8 +134,18 @@ public:
                 ++i;
             } else if (here[j].colLast < above[i].colLast) {
                 ++j;
-            } else if (++i, ++j; i == upper.runCount) {
-                break;
+            } else {
+                if (eight_ && i + 1 < upper.runCount) {
+                    const Run& a = above[i];
+                    const Run& h = here[j];
+                    if (a.value != 0 && a.value == here[j + 1].value) {
+                        unite(rootOf(upper, i), rootOf(lower, j + 1));
+                    }
+                    if (h.value != 0 && h.value == above[i + 1].value) {
+                        unite(rootOf(upper, i + 1), rootOf(lower, j));
+                    }
+                }
+                if (++i, ++j; i == upper.runCount) break;
             }
         }
     }
@@ -179,6 +191,7 @@ private:
 
     std::vector<Band>& bands_;
     Run* runs_;
+    bool eight_;
     std::unordered_map<size_t, size_t> parent_;  // of joined roots only
     std::vector<size_t> hungUp_;
 };
@@ -212,10 +225,10 @@ struct OneBand {
 // One band on the calling thread, filing records as it goes and keeping nothing else.
 template <class T>
 OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
-                     int32_t* rowStarts, LabellingOutput& out) {
+                     int32_t* rowStarts, LabellingOutput& out, Connectivity connectivity) {
     size_t next = band.firstRun, slot = band.firstRowSlot;
     layout.forEachWindow(band, [&](const Window& w) {
-        const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot);
+        const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot, connectivity);
         next += counts.runs;
         slot += size_t(w.rowEnd - w.rowBegin);
         band.objectRoots += counts.objects;
@@ -285,7 +298,8 @@ void releaseTail(RunVector& runs) {
 }  // namespace
 
 template <class T>
-int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out) {
+int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
+                   Connectivity connectivity) {
     BandLayout layout(geometry, threads);
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
@@ -341,7 +355,7 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         return 0;
     }
     if (!several) {
-        const OneBand one = labelOneBand(image, layout, bands[0], runs, rowStarts, out);
+        const OneBand one = labelOneBand(image, layout, bands[0], runs, rowStarts, out, connectivity);
         finish(one.runs);
         return one.objects;
     }
@@ -351,8 +365,8 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     onEveryBand(bands, [&](Band& band) {
         size_t next = 0, slot = band.firstRowSlot;
         layout.forEachWindow(band, [&](const Window& w) {
-            const JoinCounts counts =
-                RunLabeller::join(image, w, runs + band.scratchRun, next, rowStarts + slot);
+            const JoinCounts counts = RunLabeller::join(image, w, runs + band.scratchRun, next,
+                                                        rowStarts + slot, connectivity);
             next += counts.runs;
             slot += size_t(w.rowEnd - w.rowBegin);
             band.objectRoots += counts.objects;
@@ -368,7 +382,7 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         band.firstRun = total;
         total += band.runCount;
     }
-    SeamJoin join(bands, runs);
+    SeamJoin join(bands, runs, connectivity);
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
             const int32_t lastRow = bands[b].rowBegin - 1;
@@ -456,8 +470,8 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     return objects;
 }
 
-template int32_t labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput);
-template int32_t labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput);
-template int32_t labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput);
+template int32_t labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+template int32_t labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+template int32_t labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
 
 }  // namespace blobscope

@@ -25,10 +25,12 @@ struct LabellingOutput {
     bool records = true;
 };
 
-// Labels `image` as `geometry` tiles it, with up to `threads` threads, and returns the
-// number of object regions. T is int16_t (the engine's image), uint8_t or int8_t (an 8-bit
-// image where it lies).
+// Labels `image` as `geometry` tiles it, with up to `threads` threads, object regions with
+// `connectivity` (background regions always 4-connected), and returns the number of object
+// regions. T is int16_t (the engine's image), uint8_t or int8_t (an 8-bit image where it
+// lies).
 template <class T>
-int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out);
+int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
+                   Connectivity connectivity = Connectivity::four);
 
 }  // namespace blobscope

@@ -43,6 +43,10 @@ public:
     // same as with one thread, the default. Values below 1 count as 1.
     void setThreads(int threads) { threads_ = threads < 1 ? 1 : threads; }
     int threads() const { return threads_; }
+    // Generations join object pixels with `connectivity` (4-connected by default, as the
+    // module's regions are); background regions stay 4-connected either way.
+    void setConnectivity(Connectivity connectivity) { connectivity_ = connectivity; }
+    Connectivity connectivity() const { return connectivity_; }
 
     int32_t numRegions() const { return int32_t(objectRegions_.size()); }
 
@@ -88,7 +92,9 @@ public:
     // right) and its boundary pixels, in the same order, to the two lists.
     void floodFill(const Window& window, int32_t seedRow, int32_t seedCol, int32_t value,
                    std::vector<Pixel>& pixels, std::vector<Pixel>& boundary) const;
-    // The boundary list of a filed region, in flood-fill order.
+    // The boundary list of a filed region, in the order of a breadth-first fill from its
+    // seed: neighbours up, down, left, right, and for a region of an 8-connected generation
+    // then up-left, up-right, down-left, down-right.
     void boundaryOf(const RegionRecord& record, std::vector<Pixel>& boundary) const;
 
     int32_t rows() const { return rows_; }
@@ -121,6 +127,7 @@ private:
     int32_t cols_ = 0;
     bool quiet_ = false;
     int threads_ = 1;
+    Connectivity connectivity_ = Connectivity::four;
     RegionMap objectRegions_;
     RegionMap backgroundRegions_;
 

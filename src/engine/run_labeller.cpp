@@ -100,7 +100,14 @@ size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
 
 template <class T>
 JoinCounts RunLabeller::join(PixelView<T> image, const Window& w, Run* runs, size_t first,
-                             int32_t* rowStarts) {
+                             int32_t* rowStarts, Connectivity connectivity) {
+    return connectivity == Connectivity::eight ? joinRuns<true>(image, w, runs, first, rowStarts)
+                                               : joinRuns<false>(image, w, runs, first, rowStarts);
+}
+
+template <bool Eight, class T>
+JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs, size_t first,
+                                 int32_t* rowStarts) {
     JoinCounts roots;
     if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return roots;
     const auto find = [runs](int32_t x) { return findRoot(runs, x); };
@@ -114,7 +121,7 @@ JoinCounts RunLabeller::join(PixelView<T> image, const Window& w, Run* runs, siz
         const size_t rowStart = next;
         rowStarts[r - w.rowBegin] = int32_t(rowStart);
         next += scanRow(image.pixels + size_t(r) * image.stride, r, w, runs, rowStart, roots);
-        if (r > w.rowBegin) joinRows(runs, previousRow, rowStart, find, onRootLost);
+        if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, find, onRootLost);
         previousRow = rowStart;
     }
     roots.runs = next - first;
@@ -156,8 +163,11 @@ void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>&
 template size_t RunLabeller::countRuns(PixelView<int16_t>, const Window&);
 template size_t RunLabeller::countRuns(PixelView<uint8_t>, const Window&);
 template size_t RunLabeller::countRuns(PixelView<int8_t>, const Window&);
-template JoinCounts RunLabeller::join(PixelView<int16_t>, const Window&, Run*, size_t, int32_t*);
-template JoinCounts RunLabeller::join(PixelView<uint8_t>, const Window&, Run*, size_t, int32_t*);
-template JoinCounts RunLabeller::join(PixelView<int8_t>, const Window&, Run*, size_t, int32_t*);
+template JoinCounts RunLabeller::join(PixelView<int16_t>, const Window&, Run*, size_t, int32_t*,
+                                      Connectivity);
+template JoinCounts RunLabeller::join(PixelView<uint8_t>, const Window&, Run*, size_t, int32_t*,
+                                      Connectivity);
+template JoinCounts RunLabeller::join(PixelView<int8_t>, const Window&, Run*, size_t, int32_t*,
+                                      Connectivity);
 
 }  // namespace blobscope

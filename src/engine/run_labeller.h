@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/pixel_buffer.h"
@@ -24,6 +25,11 @@ struct PixelView {
     size_t stride = 0;
 };
 using ImageView = PixelView<int16_t>;
+
+// Which pixels of one value touch: the four edge neighbours, or all eight with the
+// corners. Only object regions (non-zero values) take the eight: background regions stay
+// 4-connected, the dual pair under which a diagonal chain of object pixels closes a hole.
+enum class Connectivity : int { four = 1, eight = 2 };
 
 // A horizontal run of equal values inside one window. During labelling `label` is a
 // union-find parent (a run index); after a generation it is the id of the run's region.
@@ -65,7 +71,7 @@ public:
     // window's row k. T is int16_t, uint8_t or int8_t.
     template <class T>
     static JoinCounts join(PixelView<T> image, const Window& window, Run* runs, size_t first,
-                           int32_t* rowStarts);
+                           int32_t* rowStarts, Connectivity connectivity = Connectivity::four);
 
     // join(), then the window's regions appended to `regions` in the order of their seeds,
     // and each run's label the index of its region in `regions`. Returns the runs written.
@@ -78,6 +84,9 @@ public:
                       std::vector<LabelledRegion>& regions);
 
 private:
+    template <bool Eight, class T>
+    static JoinCounts joinRuns(PixelView<T> image, const Window& window, Run* runs, size_t first,
+                               int32_t* rowStarts);
     template <class T>
     static size_t scanRow(const T* row, int32_t r, const Window& window, Run* runs,
                           size_t first, JoinCounts& roots);
@@ -94,12 +103,35 @@ inline int32_t findRoot(Run* runs, int32_t x) {
     return x;
 }
 
+// Joins the components of runs x and y: the root with the larger index is hung on the
+// other, and onRootLost(root) is called for it.
+template <class Find, class OnRootLost>
+inline void uniteRuns(Run* runs, int32_t x, int32_t y, Find&& find, OnRootLost&& onRootLost) {
+    x = find(x);
+    y = find(y);
+    if (x == y) return;
+    if (y < x) std::swap(x, y);
+    runs[y].label = x;
+    onRootLost(y);
+}
+
+// Calls join(x, y) for the object runs x of one row and y of the next that touch only at a
+// corner, as the walk over two rows meets them: where both rows' runs x and y end in the
+// same column, x with the run after y and y with the run after x (when there is one).
+template <class Join>
+inline void joinCorners(const Run* runs, size_t x, size_t y, Join&& join) {
+    const Run &a = runs[x], &h = runs[y], &nextA = runs[x + 1], &nextH = runs[y + 1];
+    if (a.value != 0 && a.value == nextH.value) join(int32_t(x), int32_t(y + 1));
+    if (h.value != 0 && h.value == nextA.value) join(int32_t(x + 1), int32_t(y));
+}
+
 // Joins the runs of one row (from index `here` on) with the same-valued runs of the row
 // above it (from index `above` up to `here`); both rows cover the same columns without
-// gaps. `find(run)` gives a run's root. When two components meet, the root with the larger
-// index is hung on the other, so a root always stays its component's first run;
-// onRootLost(run) is called for every root hung up that way.
-template <class Find, class OnRootLost>
+// gaps. With Eight, object runs that touch at a corner are joined too. `find(run)` gives a
+// run's root. When two components meet, the root with the larger index is hung on the
+// other, so a root always stays its component's first run; onRootLost(run) is called for
+// every root hung up that way.
+template <bool Eight = false, class Find, class OnRootLost>
 inline void joinRows(Run* runs, size_t above, size_t here, Find&& find, OnRootLost&& onRootLost) {
     const size_t rowStart = here;
     size_t i = above, j = here;
@@ -131,8 +163,15 @@ inline void joinRows(Run* runs, size_t above, size_t here, Find&& find, OnRootLo
         } else if (h.colLast < a.colLast) {
             ++j;
             rootOfHere = -1;
-        } else if (++i, ++j, rootOfHere = -1; i == rowStart) {
-            break;
+        } else {
+            if constexpr (Eight) {
+                if (i + 1 < rowStart) {
+                    joinCorners(runs, i, j, [&](int32_t x, int32_t y) {
+                        uniteRuns(runs, x, y, find, onRootLost);
+                    });
+                }
+            }
+            if (++i, ++j, rootOfHere = -1; i == rowStart) break;
         }
     }
 }

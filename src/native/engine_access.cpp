@@ -3,11 +3,12 @@
 namespace blobscope::native {
 
 std::unique_ptr<RegionManagement> labelledEngine(ImageRows image, const Tiles& tiles,
-                                                 int32_t threads) {
+                                                 int32_t threads, Connectivity connectivity) {
     // An image without pixels has no regions; the engine refuses to label it.
     if (image.rows == 0 || image.cols == 0) return std::make_unique<RegionManagement>();
     auto engine = std::make_unique<RegionManagement>(std::move(image), /*quiet=*/true);
     engine->setThreads(threads);
+    engine->setConnectivity(connectivity);
     if (tiles) {
         engine->regionGeneration2(tiles->first, tiles->second);
     } else {

@@ -14,9 +14,10 @@ namespace blobscope::native {
 // Tiles down and across; none labels the whole image at once.
 using Tiles = std::optional<std::pair<int32_t, int32_t>>;
 
-// An engine over `image` that prints nothing, labelled as `tiles` says. `threads` > 0.
+// An engine over `image` that prints nothing, labelled as `tiles` says, object regions
+// with `connectivity`. `threads` > 0.
 std::unique_ptr<RegionManagement> labelledEngine(ImageRows image, const Tiles& tiles,
-                                                 int32_t threads);
+                                                 int32_t threads, Connectivity connectivity);
 
 // Runs the small-object removal on a labelled engine, with the same tiles.
 RemovalOutcome removeSmall(RegionManagement& engine, int32_t minObject, int32_t minHole,

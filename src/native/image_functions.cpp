@@ -27,7 +27,8 @@ py::array_t<Element> imageArray(ImageBuffer<T>&& buffer, const ArrayView& view) 
 
 // Labels a whole image without an engine: 8-bit and int16 images where they lie, others
 // from their int16 copy. ValueError for a value outside int16, naming the first one.
-int32_t labelWhole(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>& labels) {
+int32_t labelWhole(const ArrayView& view, int32_t threads, Connectivity connectivity,
+                   ImageBuffer<int32_t>& labels) {
     OutOfRange outside;
     int32_t count = 0;
     {
@@ -36,7 +37,7 @@ int32_t labelWhole(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>&
         const auto rows = int32_t(view.rows), cols = int32_t(view.cols);
         const auto labelled = [&](auto pixels) {
             labels = bufferOf<int32_t>(view);
-            return labelInPlace(pixels, rows, cols, threads, labels.data());
+            return labelInPlace(pixels, rows, cols, threads, labels.data(), connectivity);
         };
         const EightBitView eightBit = eightBitView(view);
         const ImageView sixteenBit = int16View(view);
@@ -57,14 +58,16 @@ int32_t labelWhole(const ArrayView& view, int32_t threads, ImageBuffer<int32_t>&
     return count;
 }
 
-py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
+py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads,
+                 int32_t connectivity) {
     const ArrayView view = checkedView(image, tiles, threads);
+    const Connectivity joined = connectivityOf(connectivity);
     ImageBuffer<int32_t> labels;
     if (!tiles && view.rows > 0 && view.cols > 0) {
-        const int32_t count = labelWhole(view, threads, labels);
+        const int32_t count = labelWhole(view, threads, joined, labels);
         return py::make_tuple(imageArray<int32_t>(std::move(labels), view), count);
     }
-    const int32_t count = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+    const int32_t count = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         labels = bufferOf<int32_t>(view);
         engine.writeImage(labels.data());
         return engine.numRegions();
@@ -72,10 +75,12 @@ py::tuple label(const py::array& image, const Tiles& tiles, int32_t threads) {
     return py::make_tuple(imageArray<int32_t>(std::move(labels), view), count);
 }
 
-py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t threads) {
+py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t threads,
+                      int32_t connectivity) {
     const ArrayView view = checkedView(image, tiles, threads);
+    const Connectivity joined = connectivityOf(connectivity);
     ImageBuffer<uint8_t> marks;
-    withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+    withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         marks = bufferOf<uint8_t>(view);
         engine.markBoundaries(marks.data());
         return 0;
@@ -83,9 +88,11 @@ py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t
     return imageArray<bool>(std::move(marks), view);  // bytes of 0 and 1
 }
 
-py::dict regions(const py::array& image, bool background, const Tiles& tiles, int32_t threads) {
+py::dict regions(const py::array& image, bool background, const Tiles& tiles, int32_t threads,
+                 int32_t connectivity) {
     const ArrayView view = checkedView(image, tiles, threads);
-    RegionTable table = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+    const Connectivity joined = connectivityOf(connectivity);
+    RegionTable table = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         return regionTable(engine, background);
     });
     py::dict columns;
@@ -101,9 +108,11 @@ py::dict regions(const py::array& image, bool background, const Tiles& tiles, in
     return columns;
 }
 
-py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t threads) {
+py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t threads,
+                           int32_t connectivity) {
     const ArrayView view = checkedView(image, tiles, threads);
-    BoundaryPixels found = withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+    const Connectivity joined = connectivityOf(connectivity);
+    BoundaryPixels found = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         return boundaryPixels(engine);
     });
     const auto count = py::ssize_t(found.coords.size() / 2);
@@ -112,11 +121,12 @@ py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t th
 }
 
 py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHole,
-                       const Tiles& tiles, int32_t threads) {
+                       const Tiles& tiles, int32_t threads, int32_t connectivity) {
     const ArrayView view = checkedView(image, tiles, threads);
+    const Connectivity joined = connectivityOf(connectivity);
     ImageBuffer<uint8_t> kept;
     const RemovalOutcome outcome =
-        withLabelledEngine(view, tiles, threads, [&](RegionManagement& engine) {
+        withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
             const RemovalOutcome done = removeSmall(engine, minObject, minHole, tiles);
             // The removal leaves 0 and 1 in the engine's image.
             kept = bufferOf<uint8_t>(view);
@@ -131,16 +141,19 @@ py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHol
 }  // namespace
 
 void registerImageFunctions(py::module_& m) {
-    m.def("label", &label, py::arg("image"), py::arg("tiles"), py::arg("threads"),
+    const auto connectivity = py::arg("connectivity") = 1;
+    m.def("label", &label, py::arg("image"), py::arg("tiles"), py::arg("threads"), connectivity,
           "(labels, number of object regions)");
     m.def("regions", &regions, py::arg("image"), py::arg("background"), py::arg("tiles"),
-          py::arg("threads"), "{column name: 1-D array}, one row per region in ascending id");
+          py::arg("threads"), connectivity,
+          "{column name: 1-D array}, one row per region in ascending id");
     m.def("boundaries", &boundaries, py::arg("image"), py::arg("tiles"), py::arg("threads"),
-          "bool image: the boundary pixels of every object region");
+          connectivity, "bool image: the boundary pixels of every object region");
     m.def("boundary_pixels", &boundary_pixels, py::arg("image"), py::arg("tiles"),
-          py::arg("threads"), "((K, 2) row/col in flood-fill order, per-region offsets)");
+          py::arg("threads"), connectivity,
+          "((K, 2) row/col in flood-fill order, per-region offsets)");
     m.def("remove_small", &remove_small, py::arg("image"), py::arg("min_object"),
-          py::arg("min_hole"), py::arg("tiles"), py::arg("threads"),
+          py::arg("min_hole"), py::arg("tiles"), py::arg("threads"), connectivity,
           "(the removal's 0/1 image, cycles, whether the cycles repeated)");
 }
 

@@ -15,6 +15,15 @@
 
 namespace blobscope::native {
 
+// The connectivity of a call: 1 (the four edge neighbours) or 2 (all eight); ValueError
+// for any other number, naming it.
+inline Connectivity connectivityOf(int32_t connectivity) {
+    if (connectivity != 1 && connectivity != 2) {
+        throw pybind11::value_error("connectivity must be 1 or 2, got " + std::to_string(connectivity));
+    }
+    return Connectivity(connectivity);
+}
+
 // The array's view once the call's arguments are known to be sound: ValueError for a thread
 // or tile count below 1, and whatever viewOf() throws for the array.
 inline ArrayView checkedView(const pybind11::array& image, const Tiles& tiles, int32_t threads) {
@@ -40,7 +49,7 @@ inline int32_t usefulThreads(const ArrayView& view, int32_t threads) {
 // int16, naming the first one.
 template <class Work>
 auto withLabelledEngine(const ArrayView& view, const Tiles& tiles, int32_t threads,
-                        Work&& work) {
+                        Connectivity connectivity, Work&& work) {
     using Result = decltype(work(std::declval<RegionManagement&>()));
     std::optional<Result> result;
     OutOfRange outside;
@@ -50,7 +59,7 @@ auto withLabelledEngine(const ArrayView& view, const Tiles& tiles, int32_t threa
         ImageRows rows;
         outside = readImage(view, rows, threads);
         if (!outside.found) {
-            const auto engine = labelledEngine(std::move(rows), tiles, threads);
+            const auto engine = labelledEngine(std::move(rows), tiles, threads, connectivity);
             result.emplace(work(*engine));
         }
     }

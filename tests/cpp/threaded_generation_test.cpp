@@ -66,9 +66,11 @@ struct Result {
     std::string report;
 };
 
-Result generated(const Rows& image, int threads, int tilesDown, int tilesAcross) {
+Result generated(const Rows& image, int threads, int tilesDown, int tilesAcross,
+                 Connectivity connectivity = Connectivity::four) {
     RegionManagement engine(ImageRows::fromRows(image), true);
     engine.setThreads(threads);
+    engine.setConnectivity(connectivity);
     if (tilesDown == 1 && tilesAcross == 1) {
         engine.regionGeneration();
     } else {
@@ -109,10 +111,13 @@ TEST(ThreadedGeneration, StripsGiveTheOneThreadResultOnRandomImages) {
         const int rows = 1 + int(random() % (trial % 3 == 0 ? 8 : 48));
         const int cols = 1 + int(random() % 48);
         const Rows image = randomImage(random, rows, cols);
-        const Result one = generated(image, 1, 1, 1);
-        for (int threads = 2; threads <= 8; ++threads) {
-            expectSame(generated(image, threads, 1, 1), one,
-                       "trial " + std::to_string(trial) + ", " + std::to_string(threads) + " threads");
+        for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+            const Result one = generated(image, 1, 1, 1, connectivity);
+            for (int threads = 2; threads <= 8; ++threads) {
+                expectSame(generated(image, threads, 1, 1, connectivity), one,
+                           "trial " + std::to_string(trial) + ", " + std::to_string(threads) +
+                               " threads, connectivity " + std::to_string(int(connectivity)));
+            }
         }
     }
 }
@@ -123,10 +128,13 @@ TEST(ThreadedGeneration, TileRowsOnThreadsGiveTheOneThreadResult) {
         const int rows = 1 + int(random() % 40), cols = 1 + int(random() % 40);
         const Rows image = randomImage(random, rows, cols);
         const int down = 1 + int(random() % 6), across = 1 + int(random() % 4);
-        const Result one = generated(image, 1, down, across);
-        for (int threads : {2, 3, 8}) {
-            expectSame(generated(image, threads, down, across), one,
-                       "trial " + std::to_string(trial) + ", " + std::to_string(threads) + " threads");
+        for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+            const Result one = generated(image, 1, down, across, connectivity);
+            for (int threads : {2, 3, 8}) {
+                expectSame(generated(image, threads, down, across, connectivity), one,
+                           "trial " + std::to_string(trial) + ", " + std::to_string(threads) +
+                               " threads, connectivity " + std::to_string(int(connectivity)));
+            }
         }
     }
 }

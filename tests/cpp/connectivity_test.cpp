@@ -1,0 +1,118 @@
+// 8-connected generations against a plain pixel-by-pixel labelling: objects joined through
+// corners, background through edges only, ids in the order of the regions' first pixels,
+// and boundary lists that hold exactly each region's edge pixels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "test_images.h"
+
+namespace blobscope::testing {
+namespace {
+
+// Objects first, then background, each numbered in row-major order of their first pixel:
+// every pixel's region id, by a breadth-first fill over the whole image.
+std::vector<int32_t> referenceIds(const Rows& image, int32_t& objects) {
+    const int rows = int(image.size()), cols = int(image[0].size());
+    std::vector<int32_t> ids(size_t(rows * cols), 0);
+    int32_t next = 0;
+    for (bool object : {true, false}) {
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int16_t v = image[r][c];
+                if ((v != 0) != object || ids[size_t(r * cols + c)] != 0) continue;
+                ids[size_t(r * cols + c)] = ++next;
+                std::vector<std::pair<int, int>> queue{{r, c}};
+                for (size_t head = 0; head < queue.size(); ++head) {
+                    const auto [pr, pc] = queue[head];
+                    for (int dr = -1; dr <= 1; ++dr) {
+                        for (int dc = -1; dc <= 1; ++dc) {
+                            if ((dr != 0 && dc != 0 && !object) || (dr == 0 && dc == 0)) continue;
+                            const int qr = pr + dr, qc = pc + dc;
+                            if (qr < 0 || qr >= rows || qc < 0 || qc >= cols) continue;
+                            int32_t& id = ids[size_t(qr * cols + qc)];
+                            if (image[qr][qc] != v || id != 0) continue;
+                            id = next;
+                            queue.push_back({qr, qc});
+                        }
+                    }
+                }
+            }
+        }
+        if (object) objects = next;
+    }
+    return ids;
+}
+
+// Sparse objects of two values, and diagonal staircases that touch only at corners.
+Rows cornerImage(std::mt19937& random, int rows, int cols) {
+    Rows image = filled(rows, cols, 0);
+    for (auto& row : image)
+        for (auto& v : row) v = int16_t(random() % 5 == 0 ? 1 + random() % 2 : 0);
+    for (int k = 0; k < 3; ++k) {
+        int r = int(random() % unsigned(rows)), c = int(random() % unsigned(cols));
+        const int step = random() % 2 ? 1 : -1;
+        for (; r < rows && c >= 0 && c < cols; ++r, c += step) image[r][c] = 1;
+    }
+    return image;
+}
+
+TEST(Connectivity, EightConnectedGenerationsMatchAPixelByPixelLabelling) {
+    std::mt19937 random(36);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int rows = 1 + int(random() % 30), cols = 1 + int(random() % 30);
+        const Rows image = cornerImage(random, rows, cols);
+        int32_t objects = 0;
+        const std::vector<int32_t> ids = referenceIds(image, objects);
+        for (int threads : {1, 3, 30}) {
+            RegionManagement engine(ImageRows::fromRows(image), true);
+            engine.setThreads(threads);
+            engine.setConnectivity(Connectivity::eight);
+            engine.regionGeneration();
+            ASSERT_EQ(engine.numRegions(), objects) << "trial " << trial;
+            std::vector<int32_t> expected = ids;
+            for (int32_t& id : expected) id = id <= objects ? id : 0;
+            EXPECT_EQ(engine.writeImage(), expected) << "trial " << trial << ", " << threads;
+            // Background ids follow the objects', in seed order.
+            int32_t background = 0;
+            for (int32_t id : ids) background = std::max(background, id);
+            EXPECT_EQ(int32_t(engine.backgroundRegions().size()), background - objects);
+            for (const RegionRecord& r : engine.backgroundRegions()) {
+                EXPECT_EQ(ids[size_t(r.seed.row) * size_t(cols) + r.seed.col], r.id);
+            }
+        }
+    }
+}
+
+TEST(Connectivity, BoundaryListsHoldEachRegionsEdgePixelsOnce) {
+    std::mt19937 random(8);
+    for (int trial = 0; trial < 60; ++trial) {
+        const Rows image = cornerImage(random, 1 + int(random() % 25), 1 + int(random() % 25));
+        RegionManagement engine(ImageRows::fromRows(image), true);
+        engine.setConnectivity(Connectivity::eight);
+        engine.regionGeneration();
+        const std::vector<int32_t> labels = engine.writeImage();
+        std::vector<uint8_t> edges(labels.size());
+        engine.markBoundaries(edges.data());
+        const size_t cols = size_t(engine.cols());
+        for (const RegionRecord& r : engine.objectRegions()) {
+            std::vector<Pixel> boundary;
+            engine.boundaryOf(r, boundary);
+            ASSERT_FALSE(boundary.empty());
+            EXPECT_EQ(boundary.front(), r.seed);
+            std::vector<size_t> listed, expected;
+            for (Pixel p : boundary) listed.push_back(size_t(p.row) * cols + p.col);
+            for (size_t i = 0; i < labels.size(); ++i) {
+                if (labels[i] == r.id && edges[i]) expected.push_back(i);
+            }
+            std::sort(listed.begin(), listed.end());
+            EXPECT_EQ(listed, expected) << "trial " << trial << ", region " << r.id;
+            EXPECT_EQ(engine.sumsOf(r).boundaryCount, int64_t(expected.size()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace blobscope::testing
