@@ -1,8 +1,8 @@
 """blobscope: the connected regions of equal value in a 2-D image, their shape features
 and small-object removal, over NumPy arrays.
 
-Every function takes a 2-D array of bool or integer dtype (values in -32768..32767) in any
-memory layout and returns NumPy arrays. Pixels of value 0 are background, every other value
+Every function takes a 2-D array of bool or any integer dtype, of any values, in any memory
+layout and returns NumPy arrays. Pixels of value 0 are background, every other value
 is an object; a region is a maximal connected set of pixels of one value. Objects are
 4-connected unless a call asks for ``connectivity=2`` (8-connected, scikit-image's default);
 background regions are always 4-connected. Each call works
@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from ._values import coded, in_place, values_of
 from ._validation import (connectivity_order, flag, image_array, thread_count, tile_counts,
                           whole_number)
 
@@ -48,7 +49,7 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image; its values must lie in -32768..32767. Pixels of value 0 are background.
+        The image, of any values. Pixels of value 0 are background.
     return_num : bool, optional
         Also return the number of object regions.
     tiles : tuple of 2 ints, optional
@@ -78,9 +79,9 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
     TypeError
         If the image's dtype is not bool or integer.
     ValueError
-        If the image is not 2-D, exceeds 65536 pixels a side or 2**31 - 1 pixels, or holds
-        a value outside -32768..32767 (the message names the first one and its position);
-        or if a tile count is below 1, or `connectivity` is neither 1 nor 2.
+        If the image is not 2-D or exceeds 65536 pixels a side or 2**31 - 1 pixels; if a
+        tile count is below 1, or `connectivity` is neither 1 nor 2; with `tiles`, and in
+        the other functions, if the image holds more than 65535 different non-zero values.
 
     Examples
     --------
@@ -105,19 +106,26 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
            [0, 1, 0],
            [0, 0, 1]], dtype=int32)
     """
-    labels, num = _native.label(image_array(image), tile_counts(tiles), thread_count(n_threads),
+    array = image_array(image)
+    if tiles is None:
+        array = in_place(array)
+    else:
+        array, _ = coded(array)
+    labels, num = _native.label(array, tile_counts(tiles), thread_count(n_threads),
                                 connectivity_order(connectivity))
     return (labels, num) if flag(return_num, "return_num") else labels
 
 
 def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg = None,
-            n_threads: int | None = None, connectivity: int = 1) -> dict[str, npt.NDArray[np.int32] | npt.NDArray[np.float32]]:
+            n_threads: int | None = None, connectivity: int = 1
+            ) -> dict[str, npt.NDArray[np.int32] | npt.NDArray[np.float32] | npt.NDArray[np.generic]]:
     """Measure every region of an image: its shape features, value, first pixel and box.
 
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image; its values must lie in -32768..32767. Pixels of value 0 are background.
+        The image, of any values (at most 65535 different non-zero ones). Pixels of value
+        0 are background.
     background : bool, optional
         Measure the background regions (the holes and the outer background) instead of the
         object regions. Their ids follow the objects'.
@@ -144,7 +152,8 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
         computes them; ``thickness`` and ``fractal`` are not measured and hold 0); then
         ``value``, ``seed_row``, ``seed_col`` (the region's first pixel in row-major order)
         and the inclusive bounding box ``row_min``, ``col_min``, ``row_max``, ``col_max``
-        (int32). ``centroid_X`` and ``centroid_Y`` are the mean column and row of the
+        (int32; ``value`` in the image's dtype, so that uint64 values above 2**63 come
+        back intact). ``centroid_X`` and ``centroid_Y`` are the mean column and row of the
         boundary pixels, fraction dropped; ``perimeter`` counts the boundary pixels.
         ``pandas.DataFrame(table)`` makes it a data frame.
 
@@ -168,9 +177,12 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
     >>> blobscope.regions(mask, background=True)["ID"]
     array([3], dtype=int32)
     """
-    return _native.regions(image_array(image), flag(background, "background"),
-                           tile_counts(tiles), thread_count(n_threads),
-                           connectivity_order(connectivity))
+    array = image_array(image)
+    engine_image, table = coded(array)
+    columns = _native.regions(engine_image, flag(background, "background"), tile_counts(tiles),
+                              thread_count(n_threads), connectivity_order(connectivity))
+    columns["value"] = values_of(columns["value"], array, table)
+    return columns
 
 
 def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
@@ -184,7 +196,8 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image; its values must lie in -32768..32767. Pixels of value 0 are background.
+        The image, of any values (at most 65535 different non-zero ones). Pixels of value
+        0 are background.
     tiles : tuple of 2 ints, optional
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
@@ -220,8 +233,8 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
            [0, 1, 1, 1, 0],
            [0, 0, 0, 0, 0]])
     """
-    return _native.boundaries(image_array(image), tile_counts(tiles), thread_count(n_threads),
-                              connectivity_order(connectivity))
+    return _native.boundaries(coded(image_array(image))[0], tile_counts(tiles),
+                              thread_count(n_threads), connectivity_order(connectivity))
 
 
 def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: int | None = None,
@@ -231,7 +244,8 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image; its values must lie in -32768..32767. Pixels of value 0 are background.
+        The image, of any values (at most 65535 different non-zero ones). Pixels of value
+        0 are background.
     tiles : tuple of 2 ints, optional
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
@@ -271,7 +285,7 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
     >>> coords.tolist(), starts.tolist()
     ([[0, 0], [0, 1], [1, 2]], [0, 2, 3])
     """
-    return _native.boundary_pixels(image_array(image), tile_counts(tiles),
+    return _native.boundary_pixels(coded(image_array(image))[0], tile_counts(tiles),
                                    thread_count(n_threads), connectivity_order(connectivity))
 
 
@@ -289,7 +303,8 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image; its values must lie in -32768..32767. Pixels of value 0 are background.
+        The image, of any values (at most 65535 different non-zero ones). Pixels of value
+        0 are background.
     min_object : int, optional
         Object regions smaller than this are erased (0 erases none).
     min_hole : int, optional
@@ -335,7 +350,7 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
            [0, 0, 0, 0, 0, 0, 0]], dtype=uint8)
     """
     cleaned, cycles, repeated = _native.remove_small(
-        image_array(image), whole_number(min_object, "min_object", 0),
+        coded(image_array(image))[0], whole_number(min_object, "min_object", 0),
         whole_number(min_hole, "min_hole", 0), tile_counts(tiles), thread_count(n_threads),
         connectivity_order(connectivity))
     if repeated:

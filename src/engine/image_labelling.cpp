@@ -123,13 +123,17 @@ public:
 
     // Joins the components of the seam's two rows that touch with the same value (object
     // runs also at a corner, when 8-connected): the last row of `upper`, from its run
-    // `lastRow` on, and the first row of `lower`.
-    void joinSeam(const Band& upper, size_t lastRow, const Band& lower) {
+    // `lastRow` on, and the first row of `lower`. `same` tells runs of equal kept values
+    // apart (SameValue).
+    template <class Same>
+    void joinSeam(const Band& upper, size_t lastRow, const Band& lower, const Same& same) {
         const Run* above = runs_ + upper.scratchRun;
         const Run* here = runs_ + lower.scratchRun;
         size_t i = lastRow, j = 0;
         for (;;) {
-            if (above[i].value == here[j].value) unite(rootOf(upper, i), rootOf(lower, j));
+            if (above[i].value == here[j].value && same(above[i], here[j])) {
+                unite(rootOf(upper, i), rootOf(lower, j));
+            }
             if (above[i].colLast < here[j].colLast) {
                 ++i;
             } else if (here[j].colLast < above[i].colLast) {
@@ -138,10 +142,10 @@ public:
                 if (eight_ && i + 1 < upper.runCount) {
                     const Run& a = above[i];
                     const Run& h = here[j];
-                    if (a.value != 0 && a.value == here[j + 1].value) {
+                    if (a.value != 0 && a.value == here[j + 1].value && same(a, here[j + 1])) {
                         unite(rootOf(upper, i), rootOf(lower, j + 1));
                     }
-                    if (h.value != 0 && h.value == above[i + 1].value) {
+                    if (h.value != 0 && h.value == above[i + 1].value && same(h, above[i + 1])) {
                         unite(rootOf(upper, i + 1), rootOf(lower, j));
                     }
                 }
@@ -386,7 +390,7 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
             const int32_t lastRow = bands[b].rowBegin - 1;
-            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b]);
+            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b], SameValue<T>{image});
         }
     }
     for (size_t b = 1; b < bands.size(); ++b) {
@@ -473,5 +477,11 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
 template int32_t labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
 template int32_t labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
 template int32_t labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+// Wider images are labelled where they lie for their label images alone (labelInPlace).
+template int32_t labelImage(PixelView<uint16_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+template int32_t labelImage(PixelView<int32_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+template int32_t labelImage(PixelView<uint32_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+template int32_t labelImage(PixelView<int64_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+template int32_t labelImage(PixelView<uint64_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
 
 }  // namespace blobscope

@@ -27,8 +27,9 @@ struct LabellingOutput {
 
 // Labels `image` as `geometry` tiles it, with up to `threads` threads, object regions with
 // `connectivity` (background regions always 4-connected), and returns the number of object
-// regions. T is int16_t (the engine's image), uint8_t or int8_t (an 8-bit image where it
-// lies).
+// regions. T is int16_t (the engine's image) or, for an image labelled where it lies, any
+// integer type of 8 to 64 bits; the records of a type wider than 16 bits hold digests of
+// its values (runValue), not the values.
 template <class T>
 int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
                    Connectivity connectivity = Connectivity::four);

@@ -79,9 +79,17 @@ int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads
     return count;
 }
 
-template int32_t labelInPlace(PixelView<int16_t>, int32_t, int32_t, int, int32_t*, Connectivity);
-template int32_t labelInPlace(PixelView<uint8_t>, int32_t, int32_t, int, int32_t*, Connectivity);
-template int32_t labelInPlace(PixelView<int8_t>, int32_t, int32_t, int, int32_t*, Connectivity);
+#define BLOBSCOPE_LABEL_IN_PLACE(T) \
+    template int32_t labelInPlace(PixelView<T>, int32_t, int32_t, int, int32_t*, Connectivity);
+BLOBSCOPE_LABEL_IN_PLACE(int8_t)
+BLOBSCOPE_LABEL_IN_PLACE(uint8_t)
+BLOBSCOPE_LABEL_IN_PLACE(int16_t)
+BLOBSCOPE_LABEL_IN_PLACE(uint16_t)
+BLOBSCOPE_LABEL_IN_PLACE(int32_t)
+BLOBSCOPE_LABEL_IN_PLACE(uint32_t)
+BLOBSCOPE_LABEL_IN_PLACE(int64_t)
+BLOBSCOPE_LABEL_IN_PLACE(uint64_t)
+#undef BLOBSCOPE_LABEL_IN_PLACE
 
 std::vector<int32_t> RegionManagement::writeImage() const {
     std::vector<int32_t> labels(size_t(rows_) * size_t(cols_));

@@ -27,6 +27,36 @@ inline uint32_t changesAt16(const int16_t* row, int32_t c) {
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 7)));
     return ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same0, same1))) & 0xFFFFu;
 }
+inline uint32_t changesAt16(const uint16_t* row, int32_t c) {
+    return changesAt16(reinterpret_cast<const int16_t*>(row), c);
+}
+inline uint32_t changesAt16(const int32_t* row, int32_t c) {
+    __m128i same[4];
+    for (int k = 0; k < 4; ++k) {
+        same[k] = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 4 * k)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 4 * k - 1)));
+    }
+    const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(same[0], same[1]),
+                                           _mm_packs_epi32(same[2], same[3]));
+    return ~uint32_t(_mm_movemask_epi8(packed)) & 0xFFFFu;
+}
+inline uint32_t changesAt16(const uint32_t* row, int32_t c) {
+    return changesAt16(reinterpret_cast<const int32_t*>(row), c);
+}
+// 64-bit columns: equal where both 32-bit halves are.
+inline uint32_t changesAt16(const int64_t* row, int32_t c) {
+    uint32_t same = 0;
+    for (int k = 0; k < 8; ++k) {
+        const __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 2 * k)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 2 * k - 1)));
+        const __m128i both = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+        same |= uint32_t(_mm_movemask_pd(_mm_castsi128_pd(both))) << (2 * k);
+    }
+    return ~same & 0xFFFFu;
+}
+inline uint32_t changesAt16(const uint64_t* row, int32_t c) {
+    return changesAt16(reinterpret_cast<const int64_t*>(row), c);
+}
 #endif
 
 // Calls onChange(c) for every column c in (first, end) whose value differs from its left
@@ -84,7 +114,7 @@ size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
     int32_t start = w.colBegin;
     int64_t objects = 0;
     const auto close = [&](int32_t end) {
-        const int16_t value = int16_t(row[start]);
+        const int16_t value = runValue(row[start]);
         runs[next] = Run{uint16_t(r), uint16_t(start), uint16_t(end - 1), value, int32_t(next)};
         objects += value != 0;
         ++next;
@@ -111,6 +141,7 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
     JoinCounts roots;
     if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return roots;
     const auto find = [runs](int32_t x) { return findRoot(runs, x); };
+    const SameValue<T> same{image};
     // Every run starts as a root; each one hung on another root is one root fewer.
     int64_t lostObjects = 0, lostBackground = 0;
     const auto onRootLost = [&](int32_t x) {
@@ -121,7 +152,7 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         const size_t rowStart = next;
         rowStarts[r - w.rowBegin] = int32_t(rowStart);
         next += scanRow(image.pixels + size_t(r) * image.stride, r, w, runs, rowStart, roots);
-        if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, find, onRootLost);
+        if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
         previousRow = rowStart;
     }
     roots.runs = next - first;
@@ -160,14 +191,18 @@ void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>&
     labelInto(image, window, runs.data(), first, rowStarts.data(), regions);
 }
 
-template size_t RunLabeller::countRuns(PixelView<int16_t>, const Window&);
-template size_t RunLabeller::countRuns(PixelView<uint8_t>, const Window&);
-template size_t RunLabeller::countRuns(PixelView<int8_t>, const Window&);
-template JoinCounts RunLabeller::join(PixelView<int16_t>, const Window&, Run*, size_t, int32_t*,
-                                      Connectivity);
-template JoinCounts RunLabeller::join(PixelView<uint8_t>, const Window&, Run*, size_t, int32_t*,
-                                      Connectivity);
-template JoinCounts RunLabeller::join(PixelView<int8_t>, const Window&, Run*, size_t, int32_t*,
-                                      Connectivity);
+#define BLOBSCOPE_RUNS_OF(T)                                                               \
+    template size_t RunLabeller::countRuns(PixelView<T>, const Window&);                   \
+    template JoinCounts RunLabeller::join(PixelView<T>, const Window&, Run*, size_t, int32_t*, \
+                                          Connectivity);
+BLOBSCOPE_RUNS_OF(int8_t)
+BLOBSCOPE_RUNS_OF(uint8_t)
+BLOBSCOPE_RUNS_OF(int16_t)
+BLOBSCOPE_RUNS_OF(uint16_t)
+BLOBSCOPE_RUNS_OF(int32_t)
+BLOBSCOPE_RUNS_OF(uint32_t)
+BLOBSCOPE_RUNS_OF(int64_t)
+BLOBSCOPE_RUNS_OF(uint64_t)
+#undef BLOBSCOPE_RUNS_OF
 
 }  // namespace blobscope

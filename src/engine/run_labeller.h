@@ -18,7 +18,8 @@
 namespace blobscope {
 
 // A row-major image of values of type T: pixel (r, c) is pixels[r * stride + c]. The
-// engine's own image has 16-bit values; 8-bit images may be labelled where they lie.
+// engine's own image has 16-bit values; images of any integer type may be labelled where
+// they lie (labelInPlace).
 template <class T>
 struct PixelView {
     const T* pixels = nullptr;
@@ -33,12 +34,44 @@ enum class Connectivity : int { four = 1, eight = 2 };
 
 // A horizontal run of equal values inside one window. During labelling `label` is a
 // union-find parent (a run index); after a generation it is the id of the run's region.
+// A run of an image of at most 16 bits keeps its value; one of a wider image keeps a
+// digest of it (runValue), 0 exactly for 0, and runs of equal digests are told apart by
+// their pixels (SameValue).
 struct Run {
     uint16_t row;
     uint16_t colFirst;
     uint16_t colLast;
     int16_t value;
     int32_t label;
+};
+
+// The value a run of pixels of value v keeps.
+template <class T>
+inline int16_t runValue(T v) {
+    if constexpr (sizeof(T) <= 2) {
+        return int16_t(v);
+    } else {
+        uint64_t u = uint64_t(v);
+        u ^= u >> 32;
+        u ^= u >> 16;
+        const auto digest = uint16_t(u);
+        return int16_t(digest != 0 || v == 0 ? digest : 1);
+    }
+}
+
+// Whether runs a and b, whose kept values are equal, are of equal pixels: always for an
+// image of at most 16 bits; for a wider one its pixels are compared.
+template <class T>
+struct SameValue {
+    PixelView<T> image;
+    bool operator()(const Run& a, const Run& b) const {
+        if constexpr (sizeof(T) <= 2) {
+            return true;
+        } else {
+            return image.pixels[size_t(a.row) * image.stride + a.colFirst] ==
+                   image.pixels[size_t(b.row) * image.stride + b.colFirst];
+        }
+    }
 };
 
 // The runs of a generation: written before they are read, so left uninitialised.
@@ -68,7 +101,7 @@ public:
     // runs[first], runs[first + 1], ..., and joins them: afterwards each run's label is the
     // index in `runs` of an earlier run of its component, or its own index for the
     // component's first run. rowStarts[k] receives the index of the first run of the
-    // window's row k. T is int16_t, uint8_t or int8_t.
+    // window's row k. T is any integer type of 8 to 64 bits.
     template <class T>
     static JoinCounts join(PixelView<T> image, const Window& window, Run* runs, size_t first,
                            int32_t* rowStarts, Connectivity connectivity = Connectivity::four);
@@ -118,28 +151,29 @@ inline void uniteRuns(Run* runs, int32_t x, int32_t y, Find&& find, OnRootLost&&
 // Calls join(x, y) for the object runs x of one row and y of the next that touch only at a
 // corner, as the walk over two rows meets them: where both rows' runs x and y end in the
 // same column, x with the run after y and y with the run after x (when there is one).
-template <class Join>
-inline void joinCorners(const Run* runs, size_t x, size_t y, Join&& join) {
+template <class Same, class Join>
+inline void joinCorners(const Run* runs, size_t x, size_t y, const Same& same, Join&& join) {
     const Run &a = runs[x], &h = runs[y], &nextA = runs[x + 1], &nextH = runs[y + 1];
-    if (a.value != 0 && a.value == nextH.value) join(int32_t(x), int32_t(y + 1));
-    if (h.value != 0 && h.value == nextA.value) join(int32_t(x + 1), int32_t(y));
+    if (a.value != 0 && a.value == nextH.value && same(a, nextH)) join(int32_t(x), int32_t(y + 1));
+    if (h.value != 0 && h.value == nextA.value && same(h, nextA)) join(int32_t(x + 1), int32_t(y));
 }
 
 // Joins the runs of one row (from index `here` on) with the same-valued runs of the row
 // above it (from index `above` up to `here`); both rows cover the same columns without
-// gaps. With Eight, object runs that touch at a corner are joined too. `find(run)` gives a
-// run's root. When two components meet, the root with the larger index is hung on the
+// gaps. With Eight, object runs that touch at a corner are joined too. `same` tells runs of
+// equal kept values apart (SameValue). `find(run)` gives a run's root. When two components meet, the root with the larger index is hung on the
 // other, so a root always stays its component's first run; onRootLost(run) is called for
 // every root hung up that way.
-template <bool Eight = false, class Find, class OnRootLost>
-inline void joinRows(Run* runs, size_t above, size_t here, Find&& find, OnRootLost&& onRootLost) {
+template <bool Eight = false, class Same, class Find, class OnRootLost>
+inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Find&& find,
+                     OnRootLost&& onRootLost) {
     const size_t rowStart = here;
     size_t i = above, j = here;
     int32_t rootOfHere = -1;  // root of run j once it has met a run above
     for (;;) {
         const Run& a = runs[i];
         Run& h = runs[j];
-        if (a.value == h.value) {
+        if (a.value == h.value && same(a, h)) {
             const int32_t rootAbove = find(int32_t(i));
             if (rootOfHere < 0) {
                 if (h.label == int32_t(j)) {  // a root of its own so far
@@ -166,7 +200,7 @@ inline void joinRows(Run* runs, size_t above, size_t here, Find&& find, OnRootLo
         } else {
             if constexpr (Eight) {
                 if (i + 1 < rowStart) {
-                    joinCorners(runs, i, j, [&](int32_t x, int32_t y) {
+                    joinCorners(runs, i, j, same, [&](int32_t x, int32_t y) {
                         uniteRuns(runs, x, y, find, onRootLost);
                     });
                 }

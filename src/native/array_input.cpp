@@ -191,17 +191,7 @@ EightBitView eightBitView(const ArrayView& a) {
     return found;
 }
 
-ImageView int16View(const ArrayView& a) {
-    constexpr int64_t kSize = int64_t(sizeof(int16_t));
-    if (a.kind != 'i' || a.itemSize != kSize || a.swapped || a.rows < 1 || a.cols < 1 ||
-        (a.colStride != kSize && a.cols > 1) ||
-        (a.rows > 1 && (a.rowStride < a.cols * kSize || a.rowStride % kSize != 0)) ||
-        reinterpret_cast<uintptr_t>(a.data) % alignof(int16_t) != 0) {
-        return {};
-    }
-    return ImageView{reinterpret_cast<const int16_t*>(a.data),
-                     size_t(a.rows > 1 ? a.rowStride / kSize : a.cols)};
-}
+ImageView int16View(const ArrayView& a) { return nativeView<int16_t>(a); }
 
 OutOfRange readImage(const ArrayView& a, ImageRows& image, int threads) {
     image = ImageRows{};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "engine/image_rows.h"
 #include "engine/run_labeller.h"
@@ -55,6 +56,23 @@ EightBitView eightBitView(const ArrayView& view);
 // byte order, aligned, whose rows are contiguous, in ascending order, with at least one
 // pixel. `pixels` is null otherwise. Touches no Python object.
 ImageView int16View(const ArrayView& view);
+
+// The view as an image of T where it lies: for views of elements of T (its size and
+// signedness) in this machine's byte order, aligned, whose rows are contiguous, in ascending
+// order, with at least one pixel. `pixels` is null otherwise. Touches no Python object.
+template <class T>
+PixelView<T> nativeView(const ArrayView& a) {
+    constexpr int64_t kSize = int64_t(sizeof(T));
+    const char kind = std::is_signed_v<T> ? 'i' : 'u';
+    if (a.kind != kind || a.itemSize != kSize || a.swapped || a.rows < 1 || a.cols < 1 ||
+        (a.colStride != kSize && a.cols > 1) ||
+        (a.rows > 1 && (a.rowStride < a.cols * kSize || a.rowStride % kSize != 0)) ||
+        reinterpret_cast<uintptr_t>(a.data) % alignof(T) != 0) {
+        return {};
+    }
+    return PixelView<T>{reinterpret_cast<const T*>(a.data),
+                        size_t(a.rows > 1 ? a.rowStride / kSize : a.cols)};
+}
 
 // Fills `image` with the view's values, converted to int16, a large image on up to
 // `threads` threads. Reports the first value out of range, if any. Touches no Python object.

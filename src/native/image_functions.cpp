@@ -25,8 +25,8 @@ py::array_t<Element> imageArray(ImageBuffer<T>&& buffer, const ArrayView& view) 
         std::move(buffer), {py::ssize_t(view.rows), py::ssize_t(view.cols)});
 }
 
-// Labels a whole image without an engine: 8-bit and int16 images where they lie, others
-// from their int16 copy. ValueError for a value outside int16, naming the first one.
+// Labels a whole image without an engine, of any values: 8-bit images and integer images
+// in this machine's byte order with contiguous rows where they lie, others from a copy.
 int32_t labelWhole(const ArrayView& view, int32_t threads, Connectivity connectivity,
                    ImageBuffer<int32_t>& labels) {
     OutOfRange outside;
@@ -40,15 +40,30 @@ int32_t labelWhole(const ArrayView& view, int32_t threads, Connectivity connecti
             return labelInPlace(pixels, rows, cols, threads, labels.data(), connectivity);
         };
         const EightBitView eightBit = eightBitView(view);
-        const ImageView sixteenBit = int16View(view);
+        // Tries the view as an image of T, and labels it where it lies if it is one.
+        bool done = false;
+        const auto inPlace = [&](auto type) {
+            using T = decltype(type);
+            const PixelView<T> pixels = nativeView<T>(view);
+            if (done || pixels.pixels == nullptr) return;
+            count = labelled(pixels);
+            done = true;
+        };
         if (eightBit.bytes.pixels != nullptr && eightBit.isSigned) {
             count = labelled(PixelView<int8_t>{reinterpret_cast<const int8_t*>(eightBit.bytes.pixels),
                                                eightBit.bytes.stride});
+            done = true;
         } else if (eightBit.bytes.pixels != nullptr) {
             count = labelled(eightBit.bytes);
-        } else if (sixteenBit.pixels != nullptr) {
-            count = labelled(sixteenBit);
-        } else {
+            done = true;
+        }
+        inPlace(int16_t{});
+        inPlace(uint16_t{});
+        inPlace(int32_t{});
+        inPlace(uint32_t{});
+        inPlace(int64_t{});
+        inPlace(uint64_t{});
+        if (!done) {
             ImageRows copy;
             outside = readImage(view, copy, threads);
             if (!outside.found) count = labelled(ImageView{copy.values.data(), size_t(view.cols)});

@@ -153,38 +153,38 @@ def test_images_must_be_two_dimensional(shape, function):
         FUNCTIONS[function](np.zeros(shape, np.uint8))
 
 
-# Each first value out of range comes before the others in row-major order, but not in
-# column-major order.
-OUT_OF_RANGE = {
-    "int32 above": (np.int32, [(1, 3, 40000), (2, 0, 50000)], "40000 at row 1, column 3"),
-    "int32 below": (np.int32, [(0, 3, -32769), (2, 0, -40000)], "-32769 at row 0, column 3"),
-    "uint16 top": (np.uint16, [(1, 2, 65535), (2, 1, 40000)], "65535 at row 1, column 2"),
-    "int64 far below": (np.int64, [(1, 1, -2**40)], f"{-2**40} at row 1, column 1"),
-    "uint64 top": (np.uint64, [(2, 2, 2**64 - 1)], f"{2**64 - 1} at row 2, column 2"),
-    "big-endian int32": (">i4", [(0, 3, 32768), (1, 0, 32769)], "32768 at row 0, column 3"),
+# Values far outside int16, in every integer dtype and byte order.
+BEYOND_INT16 = {
+    "int32 above": (np.int32, [(1, 3, 40000), (2, 0, 50000)]),
+    "int32 below": (np.int32, [(0, 3, -32769), (2, 0, -40000)]),
+    "uint16 top": (np.uint16, [(1, 2, 65535), (2, 1, 40000)]),
+    "int64 far below": (np.int64, [(1, 1, -2**40)]),
+    "uint64 top": (np.uint64, [(2, 2, 2**64 - 1), (0, 0, 2**63 + 5)]),
+    "big-endian int32": (">i4", [(0, 3, 32768), (1, 0, 32769)]),
 }
 
 
-@pytest.mark.parametrize("case", OUT_OF_RANGE)
+@pytest.mark.parametrize("case", BEYOND_INT16)
 @pytest.mark.parametrize("layout", ["C", "Fortran", "strided view"])
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_values_outside_int16_name_the_first_one_in_row_major_order(case, layout, function):
-    dtype, bad, named = OUT_OF_RANGE[case]
+def test_values_beyond_int16_are_regions_of_their_own_values(case, layout, function):
+    dtype, far = BEYOND_INT16[case]
     image = np.ones((3, 4), dtype)
-    for row, col, value in bad:
+    small = np.ones((3, 4), np.int16)
+    for k, (row, col, value) in enumerate(far):
         image[row, col] = value
+        small[row, col] = 100 + k  # the same partition in small values
     image = {"C": image, "Fortran": np.asfortranarray(image),
              "strided view": strided_view(image)}[layout]
-    with pytest.raises(ValueError) as refused:
-        FUNCTIONS[function](image)
-    assert str(refused.value) == f"image value {named} lies outside -32768..32767"
-
-
-def test_the_out_of_range_message_does_not_print_the_image():
-    image = np.arange(100_000, dtype=np.int32).reshape(100, 1000)
-    with pytest.raises(ValueError) as refused:
-        blobscope.label(image)
-    assert str(refused.value) == "image value 32768 at row 32, column 768 lies outside -32768..32767"
+    small = {"C": small, "Fortran": np.asfortranarray(small),
+             "strided view": strided_view(small)}[layout]
+    got, expected = FUNCTIONS[function](image), FUNCTIONS[function](small)
+    if isinstance(got, dict):
+        assert got["value"].dtype == image.dtype
+        np.testing.assert_array_equal(got["value"], image[got["seed_row"], got["seed_col"]])
+        got, expected = dict(got), dict(expected)
+        del got["value"], expected["value"]
+    assert same_results(got, expected)
 
 
 @pytest.mark.parametrize("shape, message", [
@@ -274,7 +274,8 @@ def test_table_columns_dtypes_and_data_frame():
     assert {len(column) for column in table.values()} == {6}
     for name, column in table.items():
         assert column.ndim == 1
-        assert column.dtype == (np.float32 if name in FLOAT_COLUMNS else np.int32), name
+        expected = BASE.dtype if name == "value" else np.float32 if name in FLOAT_COLUMNS else np.int32
+        assert column.dtype == expected, name
     frame = pd.DataFrame(table)
     assert list(frame.columns) == COLUMNS and len(frame) == 6
     assert frame["ID"].tolist() == [1, 2, 3, 4, 5, 6]
@@ -289,7 +290,8 @@ def test_an_image_without_object_regions_gives_empty_results(image):
     assert list(table) == COLUMNS
     for name, column in table.items():
         assert column.shape == (0,)
-        assert column.dtype == (np.float32 if name in FLOAT_COLUMNS else np.int32)
+        expected = image.dtype if name == "value" else np.float32 if name in FLOAT_COLUMNS else np.int32
+        assert column.dtype == expected, name
     assert pd.DataFrame(table).empty
     labels, count = blobscope.label(image, return_num=True)
     assert count == 0 and labels.shape == image.shape and not labels.any()

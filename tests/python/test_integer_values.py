@@ -1,0 +1,96 @@
+"""Images of every integer dtype and bool, of any values: regions of one equal value, 0 the
+background, as scikit-image labels them; `value` in the image's dtype; values whose runs
+keep equal digests (1 and 2**16, say) still apart."""
+import numpy as np
+import pytest
+import skimage.measure
+
+import blobscope
+
+DTYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
+
+
+def value_pool(dtype, rng):
+    """Extremes, values far beyond int16 and values whose 16-bit folds collide."""
+    info = np.iinfo(dtype)
+    pool = [info.min, info.max, info.max - 1, info.min + 1, 1, 2]
+    if info.bits > 16:
+        pool += [2**16, 2**16 + 1, 2**16 * 3 + 2, 2**20 + 17]
+    if info.bits > 32:
+        pool += [2**32, 2**32 + 1, 2**32 + 2**16, 2**48 + 1]
+    if info.min < 0 and info.bits > 16:
+        pool += [-2**16, -2**16 - 1, -2**31 + 5]
+    pool += rng.integers(info.min, info.max, 4, dtype=dtype, endpoint=True).tolist()
+    return np.array([v for v in pool if info.min <= v <= info.max], dtype=dtype)
+
+
+def random_images(dtype, seed, count=40):
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        h, w = (int(x) for x in rng.integers(1, 40, 2))
+        if dtype is bool:
+            yield rng.random((h, w)) < rng.random()
+            continue
+        pool = value_pool(dtype, rng)[: int(rng.integers(1, 8))]
+        image = pool[rng.integers(0, len(pool), (h, w))]
+        image[rng.random((h, w)) < rng.random()] = 0
+        yield image
+
+
+@pytest.mark.parametrize("connectivity", [1, 2])
+@pytest.mark.parametrize("dtype", DTYPES + [bool])
+def test_every_dtype_is_labelled_as_scikit_image_labels_it(dtype, connectivity):
+    for image in random_images(dtype, seed=len(str(dtype)) + connectivity):
+        expected = skimage.measure.label(image, connectivity=connectivity, background=0)
+        for tiles in (None, (1, 1)):
+            labels = blobscope.label(image, tiles=tiles, connectivity=connectivity)
+            np.testing.assert_array_equal(labels, expected)
+            assert labels.dtype == np.int32
+        table = blobscope.regions(image, connectivity=connectivity)
+        assert table["value"].dtype == image.dtype
+        np.testing.assert_array_equal(table["ID"], np.arange(1, expected.max() + 1))
+        np.testing.assert_array_equal(table["value"], image[table["seed_row"], table["seed_col"]])
+        np.testing.assert_array_equal(table["pixel_area"], np.bincount(expected.ravel())[1:])
+
+
+@pytest.mark.parametrize("dtype", DTYPES[2:])
+@pytest.mark.parametrize("layout", ["C", "Fortran", "strided", "big-endian"])
+def test_large_images_of_wide_values_on_threads_and_in_any_layout(dtype, layout):
+    rng = np.random.default_rng(3)
+    pool = value_pool(dtype, rng)
+    image = pool[rng.integers(0, len(pool), (1400, 1000))]
+    image[rng.random(image.shape) < 0.5] = 0
+    expected = skimage.measure.label(image, connectivity=2, background=0)
+    view = {"C": image, "Fortran": np.asfortranarray(image),
+            "strided": np.repeat(image, 2, axis=1)[:, ::2],
+            "big-endian": image.astype(np.dtype(dtype).newbyteorder(">"))}[layout]
+    for threads in (1, 4):
+        np.testing.assert_array_equal(blobscope.label(view, n_threads=threads, connectivity=2),
+                                      expected)
+
+
+def test_uint64_values_above_two_to_the_63_come_back_intact():
+    image = np.zeros((3, 5), np.uint64)
+    image[0, 0] = 2**64 - 1
+    image[2, 4] = 2**63 + 1
+    image[1, 2] = 2**63
+    table = blobscope.regions(image)
+    assert table["value"].tolist() == [2**64 - 1, 2**63, 2**63 + 1]
+
+
+def test_a_zero_and_65535_mask_is_one_region_of_its_value():
+    mask = np.zeros((4, 4), np.uint16)
+    mask[1:3, 1:3] = 65535
+    labels, num = blobscope.label(mask, return_num=True)
+    assert num == 1 and labels[1:3, 1:3].all() and labels.sum() == 4
+    assert blobscope.regions(mask)["value"].tolist() == [65535]
+    np.testing.assert_array_equal(blobscope.remove_small(mask, min_object=5), np.zeros((4, 4)))
+
+
+def test_more_values_than_the_engine_holds_are_refused_by_count_but_label_takes_them():
+    image = np.arange(1, 70_001, dtype=np.int32).reshape(70, 1000)
+    with pytest.raises(ValueError, match="70000 different non-zero values"):
+        blobscope.regions(image)
+    labels, num = blobscope.label(image, return_num=True)
+    assert num == 70_000
+    np.testing.assert_array_equal(labels, image)
