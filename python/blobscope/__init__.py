@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from ._keep_values import remove_small_keeping_values
 from ._values import coded, in_place, values_of
 from ._validation import (connectivity_order, flag, image_array, thread_count, tile_counts,
                           whole_number)
@@ -291,7 +292,7 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
 
 def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *,
                  tiles: TilesArg = None, n_threads: int | None = None,
-                 connectivity: int = 1) -> npt.NDArray[np.uint8]:
+                 connectivity: int = 1, keep_values: bool = False) -> npt.NDArray[np.generic]:
     """Erase small objects and fill small holes, until nothing changes.
 
     Each cycle erases the object regions of fewer than `min_object` pixels and fills the
@@ -299,6 +300,16 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     touching objects of different values merge, and the image is labelled again. When a
     cycle paints an image that an earlier cycle painted, the cycles would never settle:
     the removal stops there with a RuntimeWarning.
+
+    With `keep_values`, a label map stays a label map: each round sets the object regions of
+    fewer than `min_object` pixels to 0, then gives each background region of fewer than
+    `min_hole` pixels that borders (through its pixels' edges) exactly one value that
+    value. A small hole that borders several values, between two cells say, is left as it
+    is. Rounds repeat until one changes nothing.
+
+    On a 0/1 mask, ``remove_small(mask, min_object=k, connectivity=c)`` equals
+    scikit-image's ``morphology.remove_small_objects(mask, max_size=k - 1,
+    connectivity=c)``.
 
     Parameters
     ----------
@@ -310,6 +321,9 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     min_hole : int, optional
         Background regions smaller than this are filled (0 fills none); the outer
         background is a background region too.
+    keep_values : bool, optional
+        Keep the values of the image (see above) instead of painting 0 and 1; `tiles` is
+        then refused.
     tiles : tuple of 2 ints, optional
         ``(down, across)``: label tile by tile, as in `label`; pixels beyond the last whole
         tile become 0.
@@ -325,13 +339,14 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
 
     Returns
     -------
-    cleaned : (M, N) ndarray of uint8
-        1 on the kept objects and filled holes, 0 elsewhere.
+    cleaned : (M, N) ndarray of uint8, or of the image's dtype with `keep_values`
+        1 on the kept objects and filled holes, 0 elsewhere; with `keep_values` the image's
+        values on the kept objects, the bordering value on the filled holes, 0 elsewhere.
 
     Raises
     ------
     TypeError, ValueError
-        As for `label`, and for a negative threshold.
+        As for `label`, and for a negative threshold, or `tiles` with `keep_values`.
 
     Examples
     --------
@@ -348,7 +363,23 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
            [0, 1, 1, 1, 1, 0, 0],
            [0, 1, 1, 1, 1, 0, 0],
            [0, 0, 0, 0, 0, 0, 0]], dtype=uint8)
+    >>> cells = np.array([[5, 5, 5, 0, 7],
+    ...                   [5, 0, 5, 0, 7],
+    ...                   [5, 5, 5, 0, 7]], dtype=np.uint16)
+    >>> blobscope.remove_small(cells, min_object=4, min_hole=2, keep_values=True)
+    array([[5, 5, 5, 0, 0],
+           [5, 5, 5, 0, 0],
+           [5, 5, 5, 0, 0]], dtype=uint16)
     """
+    if flag(keep_values, "keep_values"):
+        if tiles is not None:
+            raise ValueError("remove_small takes no tiles with keep_values=True")
+        threads, order = thread_count(n_threads), connectivity_order(connectivity)
+        return remove_small_keeping_values(
+            image_array(image), whole_number(min_object, "min_object", 0),
+            whole_number(min_hole, "min_hole", 0),
+            lambda objects: label(objects, n_threads=threads, connectivity=order),
+            lambda mask: label(mask, n_threads=threads))
     cleaned, cycles, repeated = _native.remove_small(
         coded(image_array(image))[0], whole_number(min_object, "min_object", 0),
         whole_number(min_hole, "min_hole", 0), tile_counts(tiles), thread_count(n_threads),
