@@ -3,11 +3,12 @@
     import dask, dask.array as da, blobscope.dask as bd
     image = da.from_zarr("scan.zarr")       # 2-D, bool or integer, any chunking
     labels = bd.label(image)                # lazy int64 object ids, 0 elsewhere, same chunks
+    labels = bd.label(image, connectivity=2)  # 8-connected objects, as skimage.measure.label
     table = bd.regions(image)               # lazy; .compute() gives a pandas DataFrame
     labels, table = dask.compute(bd.label(image), bd.regions(image))  # chunks labelled once
 
 The results are those of labelling the whole image at once: object regions (4-connected
-pixels of one non-zero value) get ids 1..N in the order of their first pixel in row-major
+pixels of one non-zero value, or 8-connected with connectivity=2) get ids 1..N in the order of their first pixel in row-major
 order, and every feature is computed from the region's exact sums by the engine's own
 feature code, so it is bit-identical to measuring the whole image in memory. Beyond the
 engine's 65536 pixels a side the same definitions hold, with 64-bit ids, coordinates and
@@ -17,11 +18,15 @@ How: every chunk is labelled by the engine with a one-pixel halo, so that it kno
 its own pixels are boundary pixels. A region that does not touch a face shared with another
 chunk is measured in its chunk. The regions along the faces travel to one merge task with
 their exact sums; the labels on facing pixels pair them up, a union-find over these face
-regions joins the pairs into regions, whose sums are added and measured there. Ids follow the
+regions joins the pairs into regions, whose sums are added and measured there (with
+connectivity=2 facing pixels pair with their diagonal neighbours across the face too, and
+the corner pixels of chunks that meet only at a corner with each other). Ids follow the
 global seed order, counted per row of every chunk, and each chunk is painted with its ids.
 Pixels never leave the chunk's task.
 
-Values must lie in -32768..32767. A chunk side must stay within 65534 pixels (so that a chunk
+Any integer values; `value` keeps the image's dtype. A chunk holding more than 65535
+different non-zero values (its halo included) is refused. A chunk side must stay within
+65534 pixels (so that a chunk
 with its halo fits the engine's 16-bit coordinates); larger chunks are split.
 """
 
@@ -50,6 +55,8 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.typing import Graph, Key
 
 from blobscope import _chunks
+from blobscope._validation import connectivity_order
+from blobscope._values import coded
 
 if TYPE_CHECKING:
     from blobscope._chunks import ChunkLabels
@@ -78,13 +85,18 @@ Columns: TypeAlias = dict[str, npt.NDArray[np.generic]]
 Layer: TypeAlias = dict[Key, Any]  # task tuples, as in dask's own Graph
 
 
-def label(image: Image) -> da.Array:
-    """Lazy int64 label image of `image`: object ids 1..N, 0 elsewhere, with its chunks."""
+def label(image: Image, connectivity: int = 1) -> da.Array:
+    """Lazy int64 label image of `image`: object ids 1..N, 0 elsewhere, with its chunks.
+
+    `connectivity` 1 joins object pixels through their four edge neighbours (the default),
+    2 through all eight, scikit-image's default; background is 4-connected either way.
+    """
+    order = connectivity_order(connectivity)
     image = _as_image(image)
     if image.size == 0:
         zeros: da.Array = da.zeros(image.shape, dtype=np.int64, chunks=image.chunks)
         return zeros
-    plan = _Plan(image)
+    plan = _Plan(image, order)
     name = "blobscope-label-" + plan.token
     layer: Layer = {(name, i, j): (_paint, (plan.encoded, i, j), (plan.ids, i, j))
                     for i, j in plan.blocks}
@@ -93,18 +105,20 @@ def label(image: Image) -> da.Array:
                     dtype=np.int64, meta=np.empty((0, 0), np.int64))
 
 
-def regions(image: Image) -> Delayed:
+def regions(image: Image, connectivity: int = 1) -> Delayed:
     """Lazy table of the object regions of `image`; .compute() gives a pandas DataFrame.
 
     One row per object region in ascending ID, columns COLUMNS: the eighteen features, the
-    region's value, its seed (first pixel in row-major order) and its inclusive bounding box.
-    Counts, centroids and coordinates are int64, the other features float32.
+    region's value (in the image's dtype), its seed (first pixel in row-major order) and its
+    inclusive bounding box. Counts, centroids and coordinates are int64, the other features
+    float32. `connectivity` as for `label`.
     """
+    order = connectivity_order(connectivity)
     image = _as_image(image)
     if image.size == 0:
-        empty: Delayed = delayed(_table, pure=True)(_empty_columns(), [])
+        empty: Delayed = delayed(_table, pure=True)(_empty_columns(image.dtype), [])
         return empty
-    plan = _Plan(image)
+    plan = _Plan(image, order)
     rows, name = "blobscope-rows-" + plan.token, "blobscope-table-" + plan.token
     pieces: Layer = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
                      for i, j in plan.blocks}
@@ -122,8 +136,8 @@ class _Plan:
     """The layers that label() and regions() share. Their names derive from the image's
     name and chunks, so that both computed together label every chunk once."""
 
-    def __init__(self, image: da.Array) -> None:
-        self.token = tokenize(image.name, image.chunks)
+    def __init__(self, image: da.Array, connectivity: int) -> None:
+        self.token = tokenize(image.name, image.chunks, connectivity)
         row_chunks, col_chunks = image.chunks
         down, across = len(row_chunks), len(col_chunks)
         self.blocks = [(i, j) for i in range(down) for j in range(across)]
@@ -139,7 +153,7 @@ class _Plan:
         layers: dict[str, Layer] = {
             chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j),
                                     (int(i > 0), int(i < down - 1), int(j > 0), int(j < across - 1)),
-                                    (row_origin[i], col_origin[j]))
+                                    (row_origin[i], col_origin[j]), connectivity)
                     for i, j in self.blocks},
             # Picked on the chunk's worker: only the face part goes on to the merge.
             self.encoded: {(self.encoded, i, j): (_pick, (chunk, i, j), 0) for i, j in self.blocks},
@@ -148,7 +162,8 @@ class _Plan:
             faces: {(faces, i, j): (_pick, (chunk, i, j), 2) for i, j in self.blocks},
             self.merged: {self.merged: (_merge, (tuple(row_origin), tuple(col_origin),
                                                  tuple(row_chunks), tuple(col_chunks)),
-                                        [(faces, i, j) for i, j in self.blocks])},
+                                        [(faces, i, j) for i, j in self.blocks],
+                                        connectivity, image.dtype.str)},
             part: {(part, i, j): (_pick_chunk, self.merged, i * across + j)
                    for i, j in self.blocks},
             self.ids: {(self.ids, i, j): (_chunk_ids, (self.interior, i, j), (part, i, j))
@@ -228,7 +243,7 @@ class Interior(TypedDict):
 class FacePart(TypedDict):
     """The regions of a chunk along its shared faces, as the merge needs them."""
     faces: dict[str, Ints]
-    value: npt.NDArray[np.int32]
+    value: npt.NDArray[np.generic]
     seed_row: Ints
     seed_col: Ints
     sums: Ints
@@ -250,27 +265,30 @@ class ChunkIds(TypedDict):
 Merged: TypeAlias = tuple[list[ChunkIds], Columns]
 
 
-def _as_int16(block: npt.ArrayLike) -> npt.NDArray[np.int16]:
-    block = np.asarray(block)
+def _as_int16(block: np.ndarray) -> npt.NDArray[np.int16]:
     if block.dtype == np.bool_:
         return np.ascontiguousarray(block.view(np.uint8), dtype=np.int16)
-    if block.dtype in (np.int8, np.uint8, np.int16):
-        return np.ascontiguousarray(block, dtype=np.int16)
-    if block.size and (block.min() < -32768 or block.max() > 32767):
-        raise ValueError("blobscope.dask: image values must lie in -32768..32767")
     return np.ascontiguousarray(block, dtype=np.int16)
 
 
 def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
-                 origin: tuple[int, int]) -> tuple[Encoded, Interior, FacePart]:
+                 origin: tuple[int, int], connectivity: int = 1
+                 ) -> tuple[Encoded, Interior, FacePart]:
     """Labels one chunk read with its halo. Returns what painting needs, the regions measured
     inside the chunk, and the face regions for the merge."""
     top, bottom, left, right = halo
-    buffer = _as_int16(block)
+    pixels = np.asarray(block)
+    try:
+        engine_values, _ = coded(pixels)
+    except ValueError as error:
+        raise ValueError(f"blobscope.dask: a chunk {error}") from None
+    buffer = _as_int16(engine_values)
     rows, cols = buffer.shape
     window = (top, rows - bottom, left, cols - right)
-    found = _chunks.label_chunk(buffer, window, (0, rows, 0, cols))
-    del buffer
+    found = _chunks.label_chunk(buffer, window, (0, rows, 0, cols), connectivity)
+    del buffer, engine_values
+    # The regions' true values, read at their seeds.
+    value = pixels[found["seed_row"] + top, found["seed_col"] + left]
     rows, cols = found["rows"], found["cols"]
     encoded: Encoded = {"row_start": found["row_start"], "col_first": found["col_first"],
                         "col_last": found["col_last"], "run_object": found["run_object"],
@@ -301,11 +319,11 @@ def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
         "inner_keys": inner_keys,
         "cols": cols,
         "outer": outer.astype(np.int64),
-        "columns": _measured(found, inner, y0, x0),
+        "columns": _measured(found, value, inner, y0, x0),
     }
     face_part: FacePart = {
         "faces": faces,
-        "value": found["value"][outer],
+        "value": value[outer],
         "seed_row": seed_row[outer],
         "seed_col": seed_col[outer],
         "sums": found["sums"][outer],
@@ -321,14 +339,15 @@ def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
     return encoded, interior, face_part
 
 
-def _measured(found: ChunkLabels, inner: npt.NDArray[np.intp], y0: int, x0: int) -> Columns:
+def _measured(found: ChunkLabels, value: npt.NDArray[np.generic], inner: npt.NDArray[np.intp],
+              y0: int, x0: int) -> Columns:
     """Feature and placement columns of the regions that lie inside the chunk."""
     n = len(inner)
     columns: Columns = dict(_chunks.measure_groups(
         found["sums"][inner], np.full(n, y0, np.int64), np.full(n, x0, np.int64),
         np.arange(n, dtype=np.int64), n,
     ))
-    columns["value"] = found["value"][inner]
+    columns["value"] = value[inner]
     placement: tuple[tuple[Placed, int], ...] = (
         ("seed_row", y0), ("seed_col", x0), ("row_min", y0), ("col_min", x0), ("row_max", y0),
         ("col_max", x0))
@@ -338,7 +357,7 @@ def _measured(found: ChunkLabels, inner: npt.NDArray[np.intp], y0: int, x0: int)
 
 
 def _merge(grid: tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...], tuple[int, ...]],
-           faces: list[FacePart]) -> Merged:
+           faces: list[FacePart], connectivity: int = 1, dtype: str = "<i4") -> Merged:
     """Joins face regions across chunk faces and numbers every region of the image.
 
     Returns, per chunk, the first id of each of its rows and the ids of its face regions, and
@@ -349,21 +368,38 @@ def _merge(grid: tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...], tuple[
     base = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     parts = int(base[-1])
     chunk_of = np.repeat(np.arange(len(faces)), sizes)
-    value = _cat([part["value"] for part in faces], np.int32)
+    value = np.concatenate([np.asarray(part["value"]) for part in faces]).astype(
+        np.dtype(dtype), copy=False)
 
-    # Facing pixels of one value join their regions.
+    # Facing pixels of one value join their regions, and with connectivity 2 each pixel also
+    # its diagonal neighbours across the face, and a chunk's corner pixel the corner pixel of
+    # the chunk diagonally after it.
     pairs_a: list[Ints] = []
     pairs_b: list[Ints] = []
+
+    def join(k: int, a: Ints, other: int, b: Ints) -> None:
+        both = (a >= 0) & (b >= 0)
+        a, b = a[both] + base[k], b[both] + base[other]
+        same = value[a] == value[b]
+        pairs_a.append(a[same])
+        pairs_b.append(b[same])
+
     for k, part in enumerate(faces):
+        i, j = divmod(k, across)
         for here, there, other in (("right", "left", k + 1), ("bottom", "top", k + across)):
             if here not in part["faces"]:
                 continue
             a, b = part["faces"][here], faces[other]["faces"][there]
-            both = (a >= 0) & (b >= 0)
-            a, b = a[both] + base[k], b[both] + base[other]
-            same = value[a] == value[b]
-            pairs_a.append(a[same])
-            pairs_b.append(b[same])
+            join(k, a, other, b)
+            if connectivity == 2:
+                join(k, a[:-1], other, b[1:])
+                join(k, a[1:], other, b[:-1])
+        if connectivity == 2 and i + 1 < down:
+            bottom = part["faces"]["bottom"]
+            if j + 1 < across:
+                join(k, bottom[-1:], k + across + 1, faces[k + across + 1]["faces"]["top"][:1])
+            if j > 0:
+                join(k, bottom[:1], k + across - 1, faces[k + across - 1]["faces"]["top"][-1:])
     group = _chunks.components(parts, _cat(pairs_a, np.int64), _cat(pairs_b, np.int64))
     groups = int(group.max()) + 1 if parts else 0
 
@@ -469,10 +505,10 @@ def _table(face_columns: Columns, pieces: list[Columns]) -> pd.DataFrame:
     return pd.DataFrame({name: columns[name][order] for name in COLUMNS})
 
 
-def _empty_columns() -> Columns:
+def _empty_columns(dtype: np.dtype[Any]) -> Columns:
     ints = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter") + PLACEMENT[1:]
     return {name: np.empty(0, np.int64 if name in ints else
-                           np.int32 if name == "value" else np.float32) for name in COLUMNS}
+                           dtype if name == "value" else np.float32) for name in COLUMNS}
 
 
 def _cat[T: np.generic](arrays: Sequence[npt.NDArray[np.generic]],

@@ -164,8 +164,9 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
 // Labels point to smaller indices: in one forward pass every root takes the next region
 // and every other run the region that the run it points at took already.
 size_t RunLabeller::labelInto(ImageView image, const Window& window, Run* runs, size_t first,
-                            int32_t* rowStarts, std::vector<LabelledRegion>& regions) {
-    const size_t end = first + join(image, window, runs, first, rowStarts).runs;
+                              int32_t* rowStarts, std::vector<LabelledRegion>& regions,
+                              Connectivity connectivity) {
+    const size_t end = first + join(image, window, runs, first, rowStarts, connectivity).runs;
     for (size_t i = first; i < end; ++i) {
         Run& run = runs[i];
         if (run.label == int32_t(i)) {
@@ -184,11 +185,11 @@ size_t RunLabeller::labelInto(ImageView image, const Window& window, Run* runs, 
 }
 
 void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>& runs,
-                        std::vector<LabelledRegion>& regions) {
+                        std::vector<LabelledRegion>& regions, Connectivity connectivity) {
     const size_t first = runs.size();
     runs.resize(first + countRuns(image, window));
     std::vector<int32_t> rowStarts(size_t(std::max(window.rowEnd - window.rowBegin, 0)));
-    labelInto(image, window, runs.data(), first, rowStarts.data(), regions);
+    labelInto(image, window, runs.data(), first, rowStarts.data(), regions, connectivity);
 }
 
 #define BLOBSCOPE_RUNS_OF(T)                                                               \

@@ -77,7 +77,7 @@ struct SameValue {
 // The runs of a generation: written before they are read, so left uninitialised.
 using RunVector = std::vector<Run, UninitialisedAllocator<Run>>;
 
-// One 4-connected region of a window, as RunLabeller::label reports it.
+// One region of a window, as RunLabeller::label reports it.
 struct LabelledRegion {
     Pixel seed;  // its first pixel in row-major order
     int32_t value = 0;
@@ -109,12 +109,14 @@ public:
     // join(), then the window's regions appended to `regions` in the order of their seeds,
     // and each run's label the index of its region in `regions`. Returns the runs written.
     static size_t labelInto(ImageView image, const Window& window, Run* runs, size_t first,
-                          int32_t* rowStarts, std::vector<LabelledRegion>& regions);
+                            int32_t* rowStarts, std::vector<LabelledRegion>& regions,
+                            Connectivity connectivity = Connectivity::four);
 
     // Labels `window` on its own: appends its runs (row-major) to `runs` and its regions
     // to `regions`, as labelInto does.
     static void label(ImageView image, const Window& window, std::vector<Run>& runs,
-                      std::vector<LabelledRegion>& regions);
+                      std::vector<LabelledRegion>& regions,
+                      Connectivity connectivity = Connectivity::four);
 
 private:
     template <bool Eight, class T>

@@ -25,12 +25,13 @@ FLOAT_FEATURES = tuple(name for name in bd.FEATURES if name not in INTEGER_FEATU
 # --- the in-memory results ------------------------------------------------------------------
 
 
-def in_memory(image):
+def in_memory(image, connectivity=1):
     """Labels and features of the whole image in one engine, and whether the features are
     the exact float32 values (blobscope.regions) or six significant digits (the report)."""
     if hasattr(blobscope, "regions"):
-        table = blobscope.regions(image)
-        return np.asarray(blobscope.label(image)), {k: np.asarray(table[k]) for k in bd.FEATURES}, True
+        table = blobscope.regions(image, connectivity=connectivity)
+        return (np.asarray(blobscope.label(image, connectivity=connectivity)),
+                {k: np.asarray(table[k]) for k in bd.FEATURES}, True)
     engine = Blobscope.RegionManagement(np.asarray(image, dtype=np.int16))
     engine.regionGeneration()
     report = json.loads(engine.writeJSON()).values()
@@ -44,7 +45,7 @@ def placement(image, labels):
     ids, first = np.unique(flat, return_index=True)
     ids, first = ids[ids > 0], first[ids > 0]
     rows, cols = np.indices(labels.shape)
-    out = {"value": image.ravel()[first].astype(np.int64), "seed_row": first // labels.shape[1],
+    out = {"value": image.ravel()[first], "seed_row": first // labels.shape[1],
            "seed_col": first % labels.shape[1]}
     for name, coords, reduce, start in (("row_min", rows, np.minimum, labels.size),
                                         ("col_min", cols, np.minimum, labels.size),
@@ -56,8 +57,8 @@ def placement(image, labels):
     return out
 
 
-def assert_same_as_in_memory(image, labels, table):
-    expected_labels, expected, exact = in_memory(image)
+def assert_same_as_in_memory(image, labels, table, connectivity=1):
+    expected_labels, expected, exact = in_memory(image, connectivity)
     np.testing.assert_array_equal(labels, expected_labels)
     assert list(table.columns) == list(bd.COLUMNS)
     assert len(table) == len(expected["ID"])
@@ -73,6 +74,7 @@ def assert_same_as_in_memory(image, labels, table):
             assert ["%.6g" % v for v in ours] == ["%.6g" % v for v in expected[name]], name
     for name, values in placement(np.asarray(image), expected_labels).items():
         np.testing.assert_array_equal(table[name].to_numpy(), values, err_msg=name)
+    assert table["value"].dtype == np.asarray(image).dtype
 
 
 # --- random images and chunkings ------------------------------------------------------------
@@ -80,7 +82,7 @@ def assert_same_as_in_memory(image, labels, table):
 
 def random_image(rng):
     rows, cols = rng.integers(1, 25, size=2)
-    kind = rng.choice(["noise", "values", "blobs", "snake"])
+    kind = rng.choice(["noise", "values", "blobs", "snake", "stairs", "wide"])
     if kind == "noise":
         image = rng.random((rows, cols)) < rng.uniform(0.2, 0.8)
     elif kind == "values":
@@ -90,11 +92,23 @@ def random_image(rng):
         coarse = rng.random((rows // cell + 1, cols // cell + 1)) < 0.5
         image = np.kron(coarse, np.ones((cell, cell)))[:rows, :cols] > 0
         image &= rng.random((rows, cols)) > 0.05  # pin-holes and nicks
-    else:  # one region winding through every chunk, with rows of background between
+    elif kind == "snake":  # one region winding through every chunk, rows of background between
         image = np.zeros((rows, cols), bool)
         image[::2] = True
         image[1::4, -1] = True
         image[3::4, 0] = True
+    elif kind == "stairs":  # diagonal-only chains in both directions, crossing chunk corners
+        image = np.zeros((rows, cols), bool)
+        r, c = np.indices((rows, cols))
+        image[(r - c) % 3 == 0] = True
+        image[((r + c) % 4 == 0) & (r % 2 == 0)] = True
+    else:  # values far beyond 16 bits, of every integer dtype, with colliding low bits
+        dtype = rng.choice(["int32", "uint32", "int64", "uint64"])
+        info = np.iinfo(dtype)
+        pool = np.array([1, 2**16, 2**16 + 1, info.max, info.max - 1, info.min + 1], dtype=dtype)
+        image = pool[rng.integers(0, len(pool), (rows, cols))]
+        image[rng.random((rows, cols)) < 0.5] = 0
+        return image
     dtype = rng.choice(["bool", "uint8", "int16", "int32", "uint16"])
     if image.dtype == np.bool_ and dtype != "bool":
         image = image * rng.integers(1, 100)
@@ -123,13 +137,15 @@ def random_case(seed):
     return image, chunks
 
 
+@pytest.mark.parametrize("connectivity", [1, 2])
 @pytest.mark.parametrize("seed", range(80))
-def test_random_images_and_chunkings_threaded(seed):
+def test_random_images_and_chunkings_threaded(seed, connectivity):
     image, chunks = random_case(seed)
     array = da.from_array(image, chunks=chunks)
-    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    labels, table = dask.compute(bd.label(array, connectivity=connectivity),
+                                 bd.regions(array, connectivity=connectivity), scheduler="threads")
     assert labels.dtype == np.int64
-    assert_same_as_in_memory(image, labels, table)
+    assert_same_as_in_memory(image, labels, table, connectivity)
 
 
 # Chunk edges through the middle of regions: a region's first pixel lies in the chunk to the
@@ -145,14 +161,30 @@ EDGE_CASES = {
     "all one value": (np.full((5, 6), 4), (2, 2)),
     "all background": (np.zeros((4, 5), int), (3, 2)),
     "negative values": (np.array([[-1, -1, 0], [0, -1, -32768], [32767, 0, -32768]]), (1, 2)),
+    # With connectivity 2: regions that meet their next part in a single corner pixel of
+    # the chunk diagonally below, to the right and to the left.
+    "corner down right": (np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1]]), (1, 1)),
+    "corner down left": (np.array([[0, 0, 5], [0, 5, 0], [5, 0, 0]]), ((2, 1), (1, 2))),
+    "corner between four chunks": (np.array([[2, 0, 0, 0], [0, 2, 0, 0], [0, 0, 2, 0],
+                                             [0, 3, 0, 2]]), (2, 2)),
+    "diagonal across a face": (np.array([[1, 0, 0, 1], [0, 1, 1, 0]]), ((2,), (2, 2))),
 }
 
 
+@pytest.mark.parametrize("connectivity", [1, 2])
 @pytest.mark.parametrize("image, chunks", EDGE_CASES.values(), ids=EDGE_CASES.keys())
-def test_chunk_edges_through_regions(image, chunks):
+def test_chunk_edges_through_regions(image, chunks, connectivity):
     array = da.from_array(image, chunks=chunks)
-    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
-    assert_same_as_in_memory(image, labels, table)
+    labels, table = dask.compute(bd.label(array, connectivity=connectivity),
+                                 bd.regions(array, connectivity=connectivity), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table, connectivity)
+
+
+def test_a_single_corner_pixel_joins_chunks_when_eight_connected():
+    image = np.eye(6, dtype=np.uint8)
+    array = da.from_array(image, chunks=(1, 1))
+    assert bd.label(array, connectivity=2).compute(scheduler="sync").max() == 1
+    assert bd.label(array).compute(scheduler="sync").max() == 6
 
 
 # --- on a cluster of worker processes -------------------------------------------------------
@@ -279,12 +311,36 @@ def test_refused_images(image, error):
         bd.regions(da.from_array(image))
 
 
-@pytest.mark.parametrize("value", [32768, -32769, 70000])
-def test_values_outside_sixteen_bits_are_refused(value):
-    image = np.zeros((4, 4), np.int32)
-    image[1, 1] = value
-    with pytest.raises(ValueError, match="-32768..32767"):
-        bd.label(da.from_array(image, chunks=2)).compute(scheduler="threads")
+@pytest.mark.parametrize("dtype, value", [(np.int32, 32768), (np.int32, -32769),
+                                          (np.uint16, 65535), (np.uint64, 2**64 - 1),
+                                          (np.int64, -2**62)])
+def test_values_beyond_sixteen_bits_travel_exactly(dtype, value):
+    image = np.zeros((4, 5), dtype)
+    image[1, 1:4] = value
+    image[2, 3] = value
+    image[3, 0] = 1
+    array = da.from_array(image, chunks=2)
+    table = bd.regions(array).compute(scheduler="threads")
+    assert table["value"].dtype == dtype and table["value"].tolist() == [value, 1]
+    assert_same_as_in_memory(image, bd.label(array).compute(scheduler="threads"), table)
+
+
+@pytest.mark.parametrize("connectivity", [0, 3, "2"])
+def test_other_connectivities_are_refused(connectivity):
+    array = da.from_array(np.ones((2, 2), np.uint8))
+    with pytest.raises(ValueError, match="connectivity"):
+        bd.label(array, connectivity=connectivity)
+    with pytest.raises(ValueError, match="connectivity"):
+        bd.regions(array, connectivity=connectivity)
+
+
+def test_a_chunk_of_more_values_than_the_engine_holds_is_refused():
+    image = np.arange(1, 70_001, dtype=np.int32).reshape(70, 1000)
+    with pytest.raises(ValueError, match="70000 different non-zero values"):
+        bd.label(da.from_array(image, chunks=(70, 1000))).compute(scheduler="sync")
+    # Chunks of fewer values each are labelled.
+    labels = bd.label(da.from_array(image, chunks=(35, 500))).compute(scheduler="sync")
+    np.testing.assert_array_equal(labels, image)
 
 
 def test_empty_image():

@@ -28,12 +28,12 @@ void appendShifted(const PixelSums& s, int64_t y0, int64_t x0, std::vector<int64
 }  // namespace
 
 ChunkLabels labelChunk(const int16_t* pixels, size_t stride, const Window& window,
-                       const Window& bounds) {
+                       const Window& bounds, Connectivity connectivity) {
     std::vector<Run> runs;
     std::vector<LabelledRegion> regions;
     RunLabeller labeller;
     const ImageView image{pixels, stride};
-    labeller.label(image, window, runs, regions);
+    labeller.label(image, window, runs, regions, connectivity);
     // The sums of the objects, with boundary pixels judged against `bounds`: the halo
     // decides the pixels along the chunk's faces.
     std::vector<PixelSums> sums(regions.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/region.h"
+#include "engine/run_labeller.h"
 
 namespace blobscope::chunks {
 
@@ -37,8 +38,9 @@ constexpr size_t kSumFields = 9;
 // Labels `window` of the row-major buffer `pixels` (`stride` values a row), whose extent
 // `bounds` is the part of the image that was read: pixels outside `window` are neighbours
 // only, and the edges of `bounds` are the image's edges. Both lie within 65536 pixels a side.
+// Object regions are joined with `connectivity`.
 ChunkLabels labelChunk(const int16_t* pixels, size_t stride, const Window& window,
-                       const Window& bounds);
+                       const Window& bounds, Connectivity connectivity = Connectivity::four);
 
 // Writes ids[object] over every object run of a chunk into `out` (rows x cols, zeroed).
 void paintChunk(const int32_t* rowStart, const uint16_t* colFirst, const uint16_t* colLast,

@@ -38,7 +38,10 @@ py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape =
 Window toWindow(const std::array<int32_t, 4>& w) { return Window{w[0], w[1], w[2], w[3]}; }
 
 py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
-                           std::array<int32_t, 4> bounds) {
+                           std::array<int32_t, 4> bounds, int32_t connectivity) {
+    if (connectivity != 1 && connectivity != 2) {
+        throw std::invalid_argument("label_chunk: connectivity must be 1 or 2");
+    }
     if (buffer.ndim() != 2) throw std::invalid_argument("label_chunk: the buffer must be 2-D");
     const int64_t rows = buffer.shape(0), cols = buffer.shape(1);
     if (rows > 65536 || cols > 65536) {
@@ -57,7 +60,7 @@ py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
     ChunkLabels labels;
     {
         py::gil_scoped_release unlocked;
-        labels = labelChunk(buffer.data(), size_t(cols), w, b);
+        labels = labelChunk(buffer.data(), size_t(cols), w, b, Connectivity(connectivity));
     }
     const py::ssize_t objects = py::ssize_t(labels.value.size());
     py::dict out;
@@ -223,7 +226,7 @@ py::dict featuresFromSumsBinding(int64_t count, py::int_ sumX, py::int_ sumY, py
 PYBIND11_MODULE(_chunks, m) {
     m.doc() = "Chunk labelling and region merging for blobscope.dask";
     m.def("label_chunk", &labelChunkBinding, py::arg("buffer"), py::arg("window"),
-          py::arg("bounds"),
+          py::arg("bounds"), py::arg("connectivity") = 1,
           "Labels buffer[window] (rows, row end, cols, col end), reading the pixels of `bounds` "
           "around it as neighbours; returns its object runs, regions, sums and faces.");
     m.def("paint_chunk", &paintChunkBinding, py::arg("row_start"), py::arg("col_first"),
