@@ -15,6 +15,7 @@ from pathlib import Path
 
 import imageio.v3 as iio
 import numpy as np
+import pandas as pd
 import pytest
 import skimage.measure
 import tifffile
@@ -384,7 +385,6 @@ def write_bad_inputs(folder):
     iio.imwrite(folder / "colour.png", rgb)
     iio.imwrite(folder / "wide.png", np.zeros((1, 70000), np.uint8))
     np.save(folder / "tall.npy", np.zeros((65537, 1), np.uint8))
-    np.save(folder / "big16.npy", np.array([[0, 40000, 7]], np.uint16))
     np.save(folder / "fraction.npy", np.array([[0.5, 1.0]]))
     (folder / "notes.jpg").write_text("x")
 
@@ -397,7 +397,6 @@ BAD_INPUTS = [
     ("colour.png", "a colour image (RGB): give --threshold T"),
     ("wide.png", "the image is 1 x 70000 pixels (rows x columns), too large for the engine"),
     ("tall.npy", "the image is 65537 x 1 pixels"),
-    ("big16.npy", "values run from 0 to 40000, outside the engine's -32768..32767"),
     ("fraction.npy", "fractional"),
     ("notes.jpg", "unsupported format '.jpg'"),
 ]
@@ -568,3 +567,52 @@ def test_labelling_gives_the_modules_numbers_and_reports(capfd, image, tiles, re
 def test_csv_floats_are_written_as_the_report_writes_them(value, text):
     assert outputs.float_texts(np.array([value, 1.5, value], np.float32)).tolist() == [
         text, "1.5", text]
+
+
+# --- connectivity and label maps of any integer values ----------------------------------
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".tif", ".png"])
+@pytest.mark.parametrize("dtype", [np.uint16, np.int32, np.uint32])
+def test_label_maps_beyond_int16_are_labelled_as_their_values(tmp_path, suffix, dtype):
+    if suffix == ".png" and dtype != np.uint16:
+        pytest.skip("PNG holds at most 16 bits")
+    cells = (segmentation(7).astype(np.int64) % 4 * 20000 + (segmentation(7) != 0)).astype(dtype)
+    cells[segmentation(7) == 0] = 0
+    name = "cells" + suffix
+    if suffix == ".npy":
+        np.save(tmp_path / name, cells)
+    elif suffix == ".tif":
+        tifffile.imwrite(tmp_path / name, cells)
+    else:
+        iio.imwrite(tmp_path / name, cells)
+    done = blobscope(name, "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "o" / "cells"
+    np.testing.assert_array_equal(read_labels(folder), skimage.measure.label(cells, connectivity=1))
+    table = pd.read_csv(folder / "features.csv")
+    assert len(table) == skimage.measure.label(cells, connectivity=1).max()
+    assert int(cells.max()) > 32767
+
+
+@pytest.mark.parametrize("connectivity", [1, 2])
+def test_connectivity_option_labels_as_scikit_image(tmp_path, connectivity):
+    mask = (np.random.default_rng(2).random((30, 40)) < 0.3).astype(np.uint8)
+    np.save(tmp_path / "mask.npy", mask)
+    done = blobscope("mask.npy", "--connectivity", connectivity, "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "o" / "mask"
+    np.testing.assert_array_equal(read_labels(folder),
+                                  skimage.measure.label(mask, connectivity=connectivity))
+    record = json.loads((folder / "blobscope.json").read_text())
+    assert record["options"]["connectivity"] == connectivity
+    # The module's reports are 4-connected: with 8 neighbours they are not written.
+    assert (folder / "features.json").exists() == (connectivity == 1)
+    assert (folder / "features.csv").exists()
+
+
+def test_other_connectivities_are_a_bad_option(tmp_path):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    done = blobscope("seg.npy", "--connectivity", "8", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 2
+    assert "argument --connectivity: invalid choice: 8" in done.stderr

@@ -5,6 +5,7 @@ import json
 import os
 
 import numpy as np
+import pandas as pd
 import pytest
 import tifffile
 
@@ -69,14 +70,13 @@ def test_a_sixteen_bit_tiff_mask_and_a_threshold(tmp_path):
     assert (tmp_path / "plain" / "m" / "features.csv").read_bytes() == expected
 
 
-def test_values_beyond_the_engine_are_one_line(tmp_path):
+def test_values_beyond_sixteen_bits_are_labelled_as_they_are(tmp_path):
     wide = (np.arange(40 * 50, dtype=np.uint16) * 20).reshape(40, 50)
-    tifffile.imwrite(tmp_path / "wide.tif", wide)
-    done = blobscope("wide.tif", "--dask", "--out", "out", cwd=tmp_path)
-    assert done.returncode == 1
-    assert done.stderr == ("blobscope: error: wide.tif: values run from 0 to 39980, outside "
-                           "the engine's -32768..32767: give --threshold T to label the "
-                           "pixels above T\n")
+    np.save(tmp_path / "wide.npy", wide)
+    done = blobscope("wide.npy", "--dask", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    table = pd.read_csv(tmp_path / "out" / "wide" / "features.csv")
+    assert len(table) == 40 * 50 - 1  # every pixel but the 0 a region of its own value
     assert no_temporaries(tmp_path)
 
 

@@ -109,7 +109,8 @@ def test_every_folder_records_its_input_options_and_counts(tmp_path):
     assert datetime.fromisoformat(record["input_modified"]).timestamp() == \
         pytest.approx(info.st_mtime, abs=1e-3)
     assert record["options"] == {"threshold": None, "min_object": 5, "min_hole": None,
-                                 "tiles": None, "outputs": ["features.json", "labels"]}
+                                 "tiles": None, "outputs": ["features.json", "labels"],
+                                 "connectivity": 1}
     assert record["blobscope_version"] == done_version(tmp_path)
     features = json.loads((folder / "features.json").read_text())
     assert record["objects"] == len(features) == read_labels(folder).max()

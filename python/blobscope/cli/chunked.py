@@ -17,8 +17,7 @@ import numpy as np
 
 from blobscope.cli.options import Options
 from blobscope.cli.outputs import features_csv
-from blobscope.cli.reading import (VALUE_MAX, VALUE_MIN, ImageError, load_image,
-                                   to_engine_image)
+from blobscope.cli.reading import VALUE_MAX, ImageError, load_image, to_engine_image
 
 MISSING_EXTRA = ("--dask needs the dask extra (dask, distributed, pandas and zarr): "
                  "pip install 'blobscope[dask]'")
@@ -82,16 +81,12 @@ def lazy_image(path: str, threshold: float | None, chunks: int):
     if image.dtype.kind not in "biu":
         raise ImageError(f"holds values of type {image.dtype}: give --threshold T to label "
                          "the pixels above T")
-    if image.dtype.kind == "b" or image.dtype.itemsize == 1:
-        return image
-    lo, hi = (int(v) for v in da.compute(image.min(), image.max()))
-    if image.dtype == np.uint16 and hi > VALUE_MAX:
+    if image.dtype != np.uint16:
+        return image  # any integer values are labelled as they are
+    hi = int(image.max().compute())
+    if hi > VALUE_MAX:
         if bool(((image == 0) | (image == hi)).all().compute()):
             return image != 0  # a 16-bit mask (0 and 65535, say)
-    if lo < VALUE_MIN or hi > VALUE_MAX:
-        raise ImageError(f"values run from {lo} to {hi}, outside the engine's "
-                         f"{VALUE_MIN}..{VALUE_MAX}: give --threshold T to label the pixels "
-                         "above T")
     return image
 
 
@@ -114,10 +109,10 @@ def label_chunked(path: str, staging: Path | None, options: Options):
     import blobscope.dask as bd
 
     image = lazy_image(path, options.threshold, options.chunks)
-    table = bd.regions(image)
+    table = bd.regions(image, connectivity=options.connectivity)
     work = [table]
     if staging is not None:
-        work.append(bd.label(image).to_zarr(str(staging), overwrite=True, compute=False))
+        work.append(bd.label(image, connectivity=options.connectivity).to_zarr(str(staging), overwrite=True, compute=False))
     try:
         frame = dask.compute(*work)[0]
     except MemoryError:

@@ -26,6 +26,7 @@ import blobscope
 from blobscope.cli.reading import ImageError
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+INT16_MIN, INT16_MAX = -(2**15), 2**15 - 1
 
 _BACKGROUND_LINE = re.compile(rb"^Number of background regions created: (\d+)$", re.M)
 
@@ -156,10 +157,21 @@ def engine_reports(image: np.ndarray, tiles, min_object, min_hole) -> _Reports:
                     [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)])
 
 
+def _module_takes(image: np.ndarray, connectivity: int) -> bool:
+    """Whether the Blobscope module labels the image as blobscope does: 4-connected, values
+    in -32768..32767."""
+    if connectivity != 1:
+        return False
+    if image.dtype.kind == "b" or image.dtype.itemsize == 1 or image.dtype == np.int16:
+        return True
+    return image.size == 0 or (INT16_MIN <= image.min() and image.max() <= INT16_MAX)
+
+
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                 min_object: int | None = None, min_hole: int | None = None,
-                reports: bool = False, boundary: bool = False, stash=None) -> LabelResult:
-    """Label a 2-D image of bool or integer values in -32768..32767.
+                reports: bool = False, boundary: bool = False, stash=None,
+                connectivity: int = 1) -> LabelResult:
+    """Label a 2-D image of bool or integer values, object regions with `connectivity`.
 
     `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
     removal first (object regions with fewer pixels are erased, background regions with
@@ -168,7 +180,9 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
     the module's feature and boundary reports (and its printed lines), `boundary` the
     boundary pixels that the overlay outlines. `stash(name, data)`, if given, takes the
     reports as soon as they are made (features.json, boundaries.json), so that they need
-    not stay in memory; the result then holds None for them.
+    not stay in memory; the result then holds None for them. The module's reports cover
+    4-connected regions of values in -32768..32767 only: for other images they are not made,
+    and a note says so.
     """
     if image.ndim != 2:
         raise ImageError(f"a {image.ndim}-D array: blobscope labels 2-D images only")
@@ -177,9 +191,15 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
     _check_int32("--min-object", min_object)
     _check_int32("--min-hole", min_hole)
     removal = min_object is not None or min_hole is not None
+    skipped = []
+    if reports and not _module_takes(image, connectivity):
+        reports = False
+        skipped.append("features.json and boundaries.json are not written: the Blobscope "
+                       "module reports 4-connected regions of values in -32768..32767")
     try:
         # The module first, while nothing else of this image's size is held.
-        made = engine_reports(image, tiles, min_object, min_hole) if reports else None
+        made = (engine_reports(np.asarray(image, dtype=np.int16) if image.dtype.itemsize > 2
+                               else image, tiles, min_object, min_hole) if reports else None)
         if made is not None and stash is not None:
             stash("features.json", made.features_json)
             stash("boundaries.json", made.boundaries_json)
@@ -188,23 +208,28 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
         removal_notes = made.notes if made else []
         if removal:
             if before is None:
-                before = int(blobscope.regions(image, tiles=tiles)["ID"].size)
+                before = int(blobscope.regions(image, tiles=tiles,
+                                               connectivity=connectivity)["ID"].size)
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 # Fewer than a negative count of pixels is fewer than none.
                 image = blobscope.remove_small(image, max(0, min_object or 0),
-                                               max(0, min_hole or 0), tiles=tiles)
+                                               max(0, min_hole or 0), tiles=tiles,
+                                               connectivity=connectivity)
             if made is None:
                 removal_notes = [str(w.message) for w in caught
                                  if issubclass(w.category, RuntimeWarning)]
         # The tables first, so that their scratch never adds to the label image's.
-        table = blobscope.regions(image, tiles=tiles)
+        table = blobscope.regions(image, tiles=tiles, connectivity=connectivity)
         backgrounds = made.backgrounds if made else None
         if backgrounds is None:
-            backgrounds = int(blobscope.regions(image, background=True, tiles=tiles)["ID"].size)
-        edges = blobscope.boundary_pixels(image, tiles=tiles) if boundary else None
+            backgrounds = int(blobscope.regions(image, background=True, tiles=tiles,
+                                                connectivity=connectivity)["ID"].size)
+        edges = (blobscope.boundary_pixels(image, tiles=tiles, connectivity=connectivity)
+                 if boundary else None)
         release_freed_memory()
-        labels, objects = blobscope.label(image, return_num=True, tiles=tiles)
+        labels, objects = blobscope.label(image, return_num=True, tiles=tiles,
+                                          connectivity=connectivity)
         release_freed_memory()
     except MemoryError:
         raise ImageError("not enough memory to label the image") from None
@@ -215,4 +240,4 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
         features_json=made.features_json if made else None,
         boundaries_json=made.boundaries_json if made else None,
         objects_before_removal=before, engine_output=made.printed if made else "",
-        notes=notes + removal_notes)
+        notes=notes + skipped + removal_notes)

@@ -112,7 +112,8 @@ def _run(argv) -> int:
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
                       verbose=args.verbose, outputs=outputs, overwrite=args.overwrite,
-                      chunks=args.chunks if args.dask else None)
+                      chunks=args.chunks if args.dask else None,
+                      connectivity=args.connectivity)
     jobs = list(zip(args.images, output_folders(args.images, Path(args.out))))
     workers = args.jobs
     if workers > usable_cores():

@@ -15,15 +15,15 @@ DASK_OUTPUTS = ("features.csv", "labels")
 DEFAULT_CHUNK = 2048
 
 DESCRIPTION = """\
-Label the 4-connected regions of image files with the Blobscope engine. For each
+Label the connected regions of image files with the Blobscope engine. For each
 IMAGE a folder OUT/<name>/ receives features.json, features.csv, boundaries.json,
 labels.png (labels.npy when an id exceeds 65535), overlay.png and blobscope.json,
 a record of the input, the options and the counts.
 
 Reads PNG, TIFF (8- and 16-bit) and .npy. Without --threshold the pixel values are
-labelled as they are, as a mask or a segmentation map: every 4-connected set of one
-non-zero value is an object region, of 0 a background region; the values must lie
-in -32768..32767. Colour images need --threshold."""
+labelled as they are, as a mask or a segmentation map of any integer values: every
+4-connected (with --connectivity 2, 8-connected) set of one non-zero value is an object
+region, of 0 a background region. Colour images need --threshold."""
 
 EPILOG = f"""\
 output folders: {naming.HELP}.
@@ -129,6 +129,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--min-hole", metavar="M", type=_threshold_count,
                         help="fill background regions (holes) of fewer than M pixels (runs "
                              "small-object removal)")
+    parser.add_argument("--connectivity", metavar="C", type=int, choices=(1, 2), default=1,
+                        help="1 (default): object pixels join their 4 edge neighbours; 2: "
+                             "all 8, as scikit-image and OpenCV label by default")
     parser.add_argument("--tiles", nargs=2, metavar=("ROWS", "COLS"), type=_tile_count,
                         help="label tile by tile, ROWS tiles down and COLS across; no region "
                              "crosses a tile's edge")
@@ -180,11 +183,12 @@ class Options:
     outputs: tuple[str, ...] = OUTPUT_CHOICES
     overwrite: bool = False
     chunks: int | None = None  # --dask: the chunk side
+    connectivity: int = 1
 
     def record(self) -> dict:
         record = {"threshold": self.threshold, "min_object": self.min_object,
                   "min_hole": self.min_hole, "tiles": list(self.tiles) if self.tiles else None,
-                  "outputs": list(self.outputs)}
+                  "outputs": list(self.outputs), "connectivity": self.connectivity}
         if self.chunks is not None:
             record["dask_chunks"] = self.chunks
         return record

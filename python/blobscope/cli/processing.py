@@ -172,7 +172,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
 
         result = label_image(values, options.tiles, options.min_object, options.min_hole,
                              reports=reports, boundary="overlay" in options.outputs,
-                             stash=stash)
+                             stash=stash, connectivity=options.connectivity)
         del values
         outcome.engine_output = result.engine_output
         phase("outputs")

@@ -270,9 +270,9 @@ _ENGINE_TYPES = (np.bool_, np.uint8, np.int8, np.int16)
 
 
 def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
-    """The 2-D array of bool or integer values in -32768..32767 that the engine labels: the
-    mask of the values above `threshold`, or, without a threshold, the values themselves
-    (the image's own array where its type allows, else an int16 copy)."""
+    """The 2-D array of bool or integer values that blobscope labels: the mask of the values
+    above `threshold`, or, without a threshold, the values themselves (the image's own array
+    where it is of integers, else an integer copy)."""
     values = grey_values(image)
     if threshold is not None:
         with np.errstate(invalid="ignore"):
@@ -291,13 +291,14 @@ def to_engine_image(image: Image, threshold: float | None = None) -> np.ndarray:
     if values.dtype == np.uint16 and hi > VALUE_MAX and _two_valued(values, hi):
         # A 16-bit mask (0 and 65535, say): its pixels are either off or on.
         return values != 0
-    if lo < VALUE_MIN or hi > VALUE_MAX:
-        raise ImageError(
-            f"values run from {lo:g} to {hi:g}, outside the engine's {VALUE_MIN}..{VALUE_MAX}: "
-            "give --threshold T to label the pixels above T")
-    if values.dtype == np.uint16:
-        return values
-    return np.ascontiguousarray(values, dtype=np.int16)
+    if values.dtype.kind in "iu":
+        return values  # a label map of any integer values is labelled as they are
+    if VALUE_MIN <= lo and hi <= VALUE_MAX:
+        return np.ascontiguousarray(values, dtype=np.int16)
+    if not -(2.0**63) <= lo or not hi < 2.0**63:
+        raise ImageError(f"values run from {lo:g} to {hi:g}, beyond 64-bit integers: give "
+                         "--threshold T to label the pixels above T")
+    return np.ascontiguousarray(values, dtype=np.int64)
 
 
 def display_grey(image: Image) -> np.ndarray:
