@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <random>
+#include <type_traits>
 #include <utility>
 
+#include "engine/label_image.h"
 #include "test_images.h"
 
 namespace blobscope::testing {
@@ -112,6 +114,50 @@ TEST(Connectivity, BoundaryListsHoldEachRegionsEdgePixelsOnce) {
             EXPECT_EQ(engine.sumsOf(r).boundaryCount, int64_t(expected.size()));
         }
     }
+}
+
+// Wide values whose 16-bit digests collide (1, 2^16 and 2^32 + 2^16 fold to 1 or 0), laid
+// out as small codes in an int16 image: labelled in place on any number of threads, a wide
+// image gives the labels of its codes, with either connectivity.
+template <class T>
+void expectWideLabelsOfTheirCodes() {
+    const T pool[] = {T(0), T(1), T(sizeof(T) > 2 ? uint64_t(1) << 16 : 2),
+                      T(sizeof(T) == 8 ? (uint64_t(1) << 32) + (uint64_t(1) << 16) : 3),
+                      T(~uint64_t(0))};
+    std::mt19937 random(sizeof(T) * 7 + std::is_signed_v<T>);
+    for (const auto& [rows, cols] : {std::pair{1, 1}, {5, 40}, {33, 17}, {700, 900}}) {
+        std::vector<T> wide(size_t(rows) * size_t(cols));
+        Rows codes = filled(rows, cols, 0);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int k = random() % 3 == 0 ? 0 : 1 + int(random() % 4);
+                wide[size_t(r) * size_t(cols) + size_t(c)] = pool[k];
+                codes[size_t(r)][size_t(c)] = int16_t(k);
+            }
+        }
+        for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+            RegionManagement engine(ImageRows::fromRows(codes), true);
+            engine.setConnectivity(connectivity);
+            engine.regionGeneration();
+            for (int threads : {1, 3, 8}) {
+                std::vector<int32_t> labels(wide.size(), -1);
+                const int32_t count = labelInPlace(PixelView<T>{wide.data(), size_t(cols)}, rows,
+                                                   cols, threads, labels.data(), connectivity);
+                EXPECT_EQ(count, engine.numRegions()) << rows << "x" << cols;
+                EXPECT_EQ(labels, engine.writeImage())
+                    << rows << "x" << cols << ", " << threads << " threads, connectivity "
+                    << int(connectivity);
+            }
+        }
+    }
+}
+
+TEST(Connectivity, WideImagesLabelledInPlaceKeepEqualDigestsApart) {
+    expectWideLabelsOfTheirCodes<uint16_t>();
+    expectWideLabelsOfTheirCodes<int32_t>();
+    expectWideLabelsOfTheirCodes<uint32_t>();
+    expectWideLabelsOfTheirCodes<int64_t>();
+    expectWideLabelsOfTheirCodes<uint64_t>();
 }
 
 }  // namespace
