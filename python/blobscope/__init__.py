@@ -81,8 +81,7 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
         If the image's dtype is not bool or integer.
     ValueError
         If the image is not 2-D or exceeds 65536 pixels a side or 2**31 - 1 pixels; if a
-        tile count is below 1, or `connectivity` is neither 1 nor 2; with `tiles`, and in
-        the other functions, if the image holds more than 65535 different non-zero values.
+        tile count is below 1, or `connectivity` is neither 1 nor 2.
 
     Examples
     --------
@@ -111,7 +110,7 @@ def label(image: npt.ArrayLike, return_num: bool = False, *, tiles: TilesArg = N
     if tiles is None:
         array = in_place(array)
     else:
-        array, _ = coded(array)
+        array, _ = coded(array, connectivity_order(connectivity))
     labels, num = _native.label(array, tile_counts(tiles), thread_count(n_threads),
                                 connectivity_order(connectivity))
     return (labels, num) if flag(return_num, "return_num") else labels
@@ -125,8 +124,7 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image, of any values (at most 65535 different non-zero ones). Pixels of value
-        0 are background.
+        The image, of any values. Pixels of value 0 are background.
     background : bool, optional
         Measure the background regions (the holes and the outer background) instead of the
         object regions. Their ids follow the objects'.
@@ -179,10 +177,12 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
     array([3], dtype=int32)
     """
     array = image_array(image)
-    engine_image, table = coded(array)
+    order = connectivity_order(connectivity)
+    engine_image, changed = coded(array, order)
     columns = _native.regions(engine_image, flag(background, "background"), tile_counts(tiles),
-                              thread_count(n_threads), connectivity_order(connectivity))
-    columns["value"] = values_of(columns["value"], array, table)
+                              thread_count(n_threads), order)
+    columns["value"] = values_of(columns["value"], array, changed, columns["seed_row"],
+                                 columns["seed_col"])
     return columns
 
 
@@ -197,8 +197,7 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image, of any values (at most 65535 different non-zero ones). Pixels of value
-        0 are background.
+        The image, of any values. Pixels of value 0 are background.
     tiles : tuple of 2 ints, optional
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
@@ -234,8 +233,9 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
            [0, 1, 1, 1, 0],
            [0, 0, 0, 0, 0]])
     """
-    return _native.boundaries(coded(image_array(image))[0], tile_counts(tiles),
-                              thread_count(n_threads), connectivity_order(connectivity))
+    order = connectivity_order(connectivity)
+    return _native.boundaries(coded(image_array(image), order)[0], tile_counts(tiles),
+                              thread_count(n_threads), order)
 
 
 def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: int | None = None,
@@ -245,8 +245,7 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image, of any values (at most 65535 different non-zero ones). Pixels of value
-        0 are background.
+        The image, of any values. Pixels of value 0 are background.
     tiles : tuple of 2 ints, optional
         ``(down, across)``: label tile by tile, as in `label`.
     n_threads : int, optional
@@ -286,8 +285,9 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
     >>> coords.tolist(), starts.tolist()
     ([[0, 0], [0, 1], [1, 2]], [0, 2, 3])
     """
-    return _native.boundary_pixels(coded(image_array(image))[0], tile_counts(tiles),
-                                   thread_count(n_threads), connectivity_order(connectivity))
+    order = connectivity_order(connectivity)
+    return _native.boundary_pixels(coded(image_array(image), order)[0], tile_counts(tiles),
+                                   thread_count(n_threads), order)
 
 
 def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *,
@@ -314,8 +314,7 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     Parameters
     ----------
     image : (M, N) array of bool or integer dtype
-        The image, of any values (at most 65535 different non-zero ones). Pixels of value
-        0 are background.
+        The image, of any values. Pixels of value 0 are background.
     min_object : int, optional
         Object regions smaller than this are erased (0 erases none).
     min_hole : int, optional
@@ -380,10 +379,11 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
             whole_number(min_hole, "min_hole", 0),
             lambda objects: label(objects, n_threads=threads, connectivity=order),
             lambda mask: label(mask, n_threads=threads))
+    order = connectivity_order(connectivity)
     cleaned, cycles, repeated = _native.remove_small(
-        coded(image_array(image))[0], whole_number(min_object, "min_object", 0),
+        coded(image_array(image), order)[0], whole_number(min_object, "min_object", 0),
         whole_number(min_hole, "min_hole", 0), tile_counts(tiles), thread_count(n_threads),
-        connectivity_order(connectivity))
+        order)
     if repeated:
         warnings.warn(f"remove_small stopped after {cycles} cycles: the last cycle painted an "
                       "image that an earlier cycle had painted, so the cycles would never settle",

@@ -1,6 +1,7 @@
 """Images of any integer values for the engine, which holds -32768..32767: the distinct
-non-zero values of a wider image are numbered in ascending order into the engine's values
-(0 stays 0, the only background), and the tables' values are turned back."""
+non-zero values of a wider image are numbered into the engine's values (0 stays 0, the only
+background), or coloured where there are more than it holds, and the tables' values are
+read back from the image."""
 from __future__ import annotations
 
 import numpy as np
@@ -23,35 +24,77 @@ def in_place(image: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("="))
 
 
-def coded(image: np.ndarray) -> tuple[np.ndarray, npt.NDArray[np.generic] | None]:
-    """The image in the engine's values, and the table from an engine value (as uint16) to
-    the image's value, or None where the image's values are the engine's already."""
+def coded(image: np.ndarray, connectivity: int = 1) -> tuple[np.ndarray, bool]:
+    """The image in the engine's values, and whether they differ from the image's. Up to
+    65535 different non-zero values are numbered in ascending order; more are coloured so
+    that no two different values that touch (with `connectivity`) share an engine value,
+    so the engine finds the same regions. Either way a region's value is read from the
+    image at its seed (`values_of`)."""
     if (image.ndim != 2 or image.dtype.kind not in "iu" or image.size == 0
             or image.dtype in (np.int8, np.uint8, np.int16)):
-        return image, None
+        return image, False
     if -2**15 <= image.min() and image.max() < 2**15:
-        return image, None
+        return image, False
     values, inverse = np.unique(image, return_inverse=True)
+    inverse = inverse.reshape(image.shape)
     zero = int(np.searchsorted(values, 0))
     has_zero = zero < len(values) and values[zero] == 0
-    count = len(values) - has_zero
-    if count > MAX_CODED_VALUES:
-        raise ValueError(f"image holds {count} different non-zero values; this function takes "
-                         f"at most {MAX_CODED_VALUES} (label() takes any number)")
-    # Values below 0 take 1..zero, those above the numbers after them.
     numbers = np.arange(1, len(values) + 1, dtype=np.int64)
     if has_zero:
         numbers[zero] = 0
         numbers[zero + 1:] -= 1
-    table = np.zeros(2**16, dtype=image.dtype)
-    table[numbers.astype(np.uint16)] = values
-    engine_values = numbers.astype(np.uint16).view(np.int16)
-    return engine_values[inverse.reshape(image.shape)], table
+    if len(values) - has_zero > MAX_CODED_VALUES:
+        pixel_numbers = numbers[inverse]
+        colour = colours(pixel_numbers, connectivity)
+        return colour.astype(np.uint16).view(np.int16)[pixel_numbers], True
+    return numbers.astype(np.uint16).view(np.int16)[inverse], True
 
 
-def values_of(engine_values: npt.NDArray[np.generic], image: np.ndarray,
-              table: npt.NDArray[np.generic] | None) -> npt.NDArray[np.generic]:
+def touching_pairs(numbers: npt.NDArray[np.int64], connectivity: int
+                   ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The pairs of different non-zero numbers at pixels that touch."""
+    shifts = [(numbers[:, :-1], numbers[:, 1:]), (numbers[:-1], numbers[1:])]
+    if connectivity == 2:
+        shifts += [(numbers[:-1, :-1], numbers[1:, 1:]), (numbers[:-1, 1:], numbers[1:, :-1])]
+    a_parts, b_parts = [], []
+    for a, b in shifts:
+        differ = (a != b) & (a != 0) & (b != 0)
+        a_parts.append(a[differ])
+        b_parts.append(b[differ])
+    return np.concatenate(a_parts), np.concatenate(b_parts)
+
+
+def colours(numbers: npt.NDArray[np.int64], connectivity: int) -> npt.NDArray[np.int64]:
+    """A colour in 1..65535 for every number > 0 (0 stays 0), different for numbers that
+    touch: greedily, in ascending order. ValueError when a number touches so many others
+    that no colour is left."""
+    count = int(numbers.max()) + 1
+    a, b = touching_pairs(numbers, connectivity)
+    edges = np.unique(np.stack([np.concatenate([a, b]), np.concatenate([b, a])]), axis=1)
+    order = np.argsort(edges[0], kind="stable")
+    neighbours = edges[1][order]
+    starts = np.searchsorted(edges[0][order], np.arange(count + 1))
+    colour = np.zeros(count, dtype=np.int64)
+    for node in range(1, count):
+        used = colour[neighbours[starts[node]:starts[node + 1]]]
+        if len(used) == 0:
+            colour[node] = 1
+            continue
+        free = np.ones(len(used) + 2, dtype=bool)
+        free[0] = False
+        free[used[used < len(free)]] = False
+        pick = int(np.argmax(free))
+        if pick > MAX_CODED_VALUES:
+            raise ValueError(f"a value of the image touches {len(used)} others; at most "
+                             f"{MAX_CODED_VALUES - 1} can be told apart")
+        colour[node] = pick
+    return colour
+
+
+def values_of(engine_values: npt.NDArray[np.generic], image: np.ndarray, changed: bool,
+              seed_row: npt.NDArray[np.generic], seed_col: npt.NDArray[np.generic]
+              ) -> npt.NDArray[np.generic]:
     """The `value` column in the image's dtype."""
-    if table is None:
+    if not changed:
         return engine_values.astype(image.dtype)
-    return table[engine_values.astype(np.uint16)]
+    return image[seed_row, seed_col]

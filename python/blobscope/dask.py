@@ -24,8 +24,7 @@ the corner pixels of chunks that meet only at a corner with each other). Ids fol
 global seed order, counted per row of every chunk, and each chunk is painted with its ids.
 Pixels never leave the chunk's task.
 
-Any integer values; `value` keeps the image's dtype. A chunk holding more than 65535
-different non-zero values (its halo included) is refused. A chunk side must stay within
+Any integer values; `value` keeps the image's dtype. A chunk side must stay within
 65534 pixels (so that a chunk
 with its halo fits the engine's 16-bit coordinates); larger chunks are split.
 """
@@ -279,7 +278,7 @@ def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
     top, bottom, left, right = halo
     pixels = np.asarray(block)
     try:
-        engine_values, _ = coded(pixels)
+        engine_values, _ = coded(pixels, connectivity)
     except ValueError as error:
         raise ValueError(f"blobscope.dask: a chunk {error}") from None
     buffer = _as_int16(engine_values)

@@ -334,13 +334,16 @@ def test_other_connectivities_are_refused(connectivity):
         bd.regions(array, connectivity=connectivity)
 
 
-def test_a_chunk_of_more_values_than_the_engine_holds_is_refused():
-    image = np.arange(1, 70_001, dtype=np.int32).reshape(70, 1000)
-    with pytest.raises(ValueError, match="70000 different non-zero values"):
-        bd.label(da.from_array(image, chunks=(70, 1000))).compute(scheduler="sync")
-    # Chunks of fewer values each are labelled.
-    labels = bd.label(da.from_array(image, chunks=(35, 500))).compute(scheduler="sync")
-    np.testing.assert_array_equal(labels, image)
+@pytest.mark.parametrize("connectivity", [1, 2])
+def test_chunks_of_more_values_than_the_engine_holds(connectivity):
+    rng = np.random.default_rng(0)
+    image = (rng.permutation(70_000).astype(np.int64) + 2**33).reshape(70, 1000)
+    image[rng.random(image.shape) < 0.3] = 0
+    image[:, ::7] = image[:, 3:4]  # columns of one value, joined through many chunks
+    array = da.from_array(image, chunks=(70, 500))
+    labels, table = dask.compute(bd.label(array, connectivity=connectivity),
+                                 bd.regions(array, connectivity=connectivity), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table, connectivity)
 
 
 def test_empty_image():

@@ -87,10 +87,34 @@ def test_a_zero_and_65535_mask_is_one_region_of_its_value():
     np.testing.assert_array_equal(blobscope.remove_small(mask, min_object=5), np.zeros((4, 4)))
 
 
-def test_more_values_than_the_engine_holds_are_refused_by_count_but_label_takes_them():
-    image = np.arange(1, 70_001, dtype=np.int32).reshape(70, 1000)
-    with pytest.raises(ValueError, match="70000 different non-zero values"):
-        blobscope.regions(image)
-    labels, num = blobscope.label(image, return_num=True)
-    assert num == 70_000
-    np.testing.assert_array_equal(labels, image)
+def edge_pixels(image):
+    """Object pixels with a 4-neighbour of another value or on the image's edge (its values
+    are not negative)."""
+    padded = np.pad(image, 1, constant_values=-1)
+    centre = padded[1:-1, 1:-1]
+    differs = ((padded[:-2, 1:-1] != centre) | (padded[2:, 1:-1] != centre)
+               | (padded[1:-1, :-2] != centre) | (padded[1:-1, 2:] != centre))
+    return differs & (image != 0)
+
+
+@pytest.mark.parametrize("connectivity", [1, 2])
+def test_more_values_than_the_engine_holds_give_the_same_regions(connectivity):
+    # 80,000 different values in cells of two pixels that touch at edges and corners, a
+    # few of them repeated far apart.
+    rng = np.random.default_rng(connectivity)
+    cells = (rng.permutation(80_000).astype(np.int64) + 1).reshape(400, 200) * 1000
+    image = np.repeat(cells, 2, axis=1)
+    image[1::2] = np.roll(image[1::2], 1, axis=1)  # odd rows shifted: corners meet
+    image[rng.random(image.shape) < 0.1] = 0
+    image[0, 0] = image[-1, -1] = image[150, 250]
+    assert len(np.unique(image)) > 70_000
+    expected = skimage.measure.label(image, connectivity=connectivity, background=0)
+    np.testing.assert_array_equal(blobscope.label(image, connectivity=connectivity), expected)
+    np.testing.assert_array_equal(blobscope.label(image, tiles=(1, 1), connectivity=connectivity),
+                                  expected)
+    table = blobscope.regions(image, connectivity=connectivity)
+    assert table["value"].dtype == image.dtype
+    np.testing.assert_array_equal(table["value"], image[table["seed_row"], table["seed_col"]])
+    np.testing.assert_array_equal(table["pixel_area"], np.bincount(expected.ravel())[1:])
+    np.testing.assert_array_equal(blobscope.boundaries(image, connectivity=connectivity),
+                                  edge_pixels(image))
