@@ -71,6 +71,7 @@ def test_the_stubs_have_the_compiled_functions_and_their_parameters(name):
 
 # The Dask face too: its few calls into dask's unannotated API carry targeted ignores, which
 # --strict reports once dask annotates them.
+@pytest.mark.typecheck
 @pytest.mark.parametrize("module", ["blobscope", "blobscope.dask"], ids=["package", "dask"])
 def test_mypy_accepts_the_package(module):
     folder = Path(blobscope.__file__).parent

@@ -1,6 +1,5 @@
 """blobscope.dask against labelling the whole image in one engine."""
 
-import json
 import pickle
 import subprocess
 import sys
@@ -13,7 +12,6 @@ dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
-import Blobscope  # noqa: E402
 import blobscope  # noqa: E402
 import blobscope.dask as bd  # noqa: E402
 from blobscope import _chunks  # noqa: E402
@@ -26,16 +24,9 @@ FLOAT_FEATURES = tuple(name for name in bd.FEATURES if name not in INTEGER_FEATU
 
 
 def in_memory(image):
-    """Labels and features of the whole image in one engine, and whether the features are
-    the exact float32 values (blobscope.regions) or six significant digits (the report)."""
-    if hasattr(blobscope, "regions"):
-        table = blobscope.regions(image)
-        return np.asarray(blobscope.label(image)), {k: np.asarray(table[k]) for k in bd.FEATURES}, True
-    engine = Blobscope.RegionManagement(np.asarray(image, dtype=np.int16))
-    engine.regionGeneration()
-    report = json.loads(engine.writeJSON()).values()
-    table = {name: np.array([region[name] for region in report]) for name in bd.FEATURES}
-    return np.array(engine.writeImage(), dtype=np.int64).reshape(image.shape), table, False
+    """Labels and features of the whole image in one engine."""
+    table = blobscope.regions(image)
+    return np.asarray(blobscope.label(image)), {k: np.asarray(table[k]) for k in bd.FEATURES}
 
 
 def placement(image, labels):
@@ -57,7 +48,7 @@ def placement(image, labels):
 
 
 def assert_same_as_in_memory(image, labels, table):
-    expected_labels, expected, exact = in_memory(image)
+    expected_labels, expected = in_memory(image)
     np.testing.assert_array_equal(labels, expected_labels)
     assert list(table.columns) == list(bd.COLUMNS)
     assert len(table) == len(expected["ID"])
@@ -66,11 +57,8 @@ def assert_same_as_in_memory(image, labels, table):
     for name in FLOAT_FEATURES:
         ours = table[name].to_numpy()
         assert ours.dtype == np.float32, name
-        if exact:
-            np.testing.assert_array_equal(ours.view(np.uint32),
-                                          expected[name].astype(np.float32).view(np.uint32), name)
-        else:
-            assert ["%.6g" % v for v in ours] == ["%.6g" % v for v in expected[name]], name
+        np.testing.assert_array_equal(ours.view(np.uint32),
+                                      expected[name].astype(np.float32).view(np.uint32), name)
     for name, values in placement(np.asarray(image), expected_labels).items():
         np.testing.assert_array_equal(table[name].to_numpy(), values, err_msg=name)
 

@@ -53,6 +53,7 @@ def test_the_numpy_example_prints_what_the_readme_shows(tmp_path):
 
 # Examples on Dask call into its untyped API: they are checked as the Dask face is, without
 # --strict's demands on calls into untyped code.
+@pytest.mark.typecheck
 @pytest.mark.parametrize("on_dask, flags", [(False, ["--strict"]),
                                             (True, ["--disallow-untyped-defs"])],
                          ids=["strict", "dask"])
