@@ -25,6 +25,16 @@ if not MODULE_BUILT:
                       if _uses_module(path)]
 
 
+def pytest_collection_modifyitems(items):
+    """Tests marked needs_module (that use the module in a child process) are skipped where
+    it is not built."""
+    if not MODULE_BUILT:
+        skip = pytest.mark.skip(reason="the Blobscope module is built for Python 3.12 only")
+        for item in items:
+            if item.get_closest_marker("needs_module"):
+                item.add_marker(skip)
+
+
 @pytest.fixture
 def generated(capfd):
     """Returns an engine over `rows` after regionGeneration(), its printed lines swallowed."""
