@@ -19,7 +19,7 @@ from . import _native
 from ._validation import flag, image_array, thread_count, tile_counts, whole_number
 
 __all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small"]
-__version__ = "1.0.1"
+__version__: str = _native.__version__
 
 TilesArg = tuple[int, int] | None
 

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_native, m) {
     blobscope::BufferPool::keep(true);
     m.def("release_buffers", &blobscope::BufferPool::releaseAll,
           "Returns the image buffers kept for reuse to the system.");
+    m.attr("__version__") = BLOBSCOPE_VERSION;  // pyproject.toml's, passed by the build
 }

@@ -8,7 +8,7 @@ import inspect
 import re
 import subprocess
 import sys
-from importlib.metadata import files
+from importlib.metadata import files, version
 from pathlib import Path
 
 import pytest
@@ -40,6 +40,15 @@ def test_no_installed_paths_differ_only_in_case():
     # The Blobscope module is in the wheel for Python 3.12 alone.
     assert any(p.startswith("Blobscope.") and p.endswith(".so") for p in installed) == \
         MODULE_BUILT
+
+
+def test_every_face_carries_the_version_of_the_project():
+    # One version, pyproject.toml's, which the build passes to both compiled modules.
+    assert blobscope.__version__ == version("blobscope") == blobscope._native.__version__
+    if MODULE_BUILT:
+        import Blobscope
+
+        assert Blobscope.__version__ == blobscope.__version__
 
 
 @pytest.mark.parametrize("name", blobscope.__all__)
