@@ -19,7 +19,7 @@ test: setup-tests test-engine test-python
 
 test-engine:
 	cmake -S . -B $(ENGINE_BUILD) -DBLOBSCOPE_TESTS=ON -DBLOBSCOPE_PYTHON=OFF >/dev/null
-	cmake --build $(ENGINE_BUILD) -j 2
+	cmake --build $(ENGINE_BUILD) -j $(shell nproc)
 	ctest --test-dir $(ENGINE_BUILD) --output-on-failure
 
 test-python:

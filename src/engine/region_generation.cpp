@@ -17,7 +17,6 @@ void RegionManagement::regionGeneration2(int32_t tilesDown, int32_t tilesAcross)
 
 void RegionManagement::generate(const TileGeometry& geometry) {
     requireInitialised();
-    ensureVisitedGrid();
     // The maps keep their records: labelling sizes them anew and writes every record, so
     // a generation after another one of about as many regions does not clear megabytes of
     // records only to write them again.

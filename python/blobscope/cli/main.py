@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-import os
 import sys
 from pathlib import Path
 
+from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
 from blobscope.cli.labelling import MODULE_OUTPUTS, engine_module
 from blobscope.cli.naming import output_folders
@@ -13,13 +13,6 @@ from blobscope.cli.options import DASK_OUTPUTS, OUTPUT_CHOICES, Options, build_p
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
-
-
-def usable_cores() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def _memory_refusal(path: str, header, needed: int, budget: float) -> Outcome:
