@@ -2,6 +2,8 @@ SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 ENGINE_BUILD := build/engine-tests
+# Parallel compile jobs: the cores, at most 8 (a sanitized unit takes about a GB to compile).
+export BUILD_JOBS := $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
 
 CONSTRAINTS := requirements/constraints.txt
 
@@ -19,7 +21,7 @@ test: setup-tests test-engine test-python
 
 test-engine:
 	cmake -S . -B $(ENGINE_BUILD) -DBLOBSCOPE_TESTS=ON -DBLOBSCOPE_PYTHON=OFF >/dev/null
-	cmake --build $(ENGINE_BUILD) -j $(shell nproc)
+	cmake --build $(ENGINE_BUILD) -j $(BUILD_JOBS)
 	ctest --test-dir $(ENGINE_BUILD) --output-on-failure
 
 test-python:
