@@ -1,4 +1,5 @@
-"""The benchmark's judge: per-round figures and a bound in, PASS, MISS or NOISE out."""
+"""The benchmark's judge (per-round figures and a bound in, PASS, MISS or NOISE out) and the
+rounds it judges."""
 import os
 import sys
 
@@ -7,6 +8,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
 from judge import MISS, NOISE, PASS, Verdict, judge, summary  # noqa: E402
+from timing import Job, measure_all  # noqa: E402
 
 # Eight rounds 0.125 apart (exact in binary, so the edges are exact): median 0.9375, spread
 # (the interquartile range) 0.71875 to 1.15625.
@@ -81,3 +83,16 @@ def test_summary_counts_each_verdict():
     verdicts = [Verdict(str(i), judge(figures, 1.0))
                 for i, figures in enumerate([[0.5], [0.9], [2.0], [0.75, 1.75]])]
     assert summary(verdicts) == "4 targets: 2 PASS, 1 MISS, 1 NOISE"
+
+
+def test_rounds_interleave_the_jobs_and_a_shorter_job_takes_the_first_rounds():
+    """Round i of every job is timed together, so that a ratio pairs the same moments."""
+    calls = []
+
+    def job(name, **options):
+        return Job(name, lambda: lambda: calls.append(name), **options)
+
+    jobs = [job("mine"), job("peer", reps=2), job("cheap", warmup=lambda: calls.append("w"))]
+    times = measure_all(jobs, 3)
+    assert calls == ["mine", "peer", "w"] + ["mine", "peer", "cheap"] * 2 + ["mine", "cheap"]
+    assert {name: t.reps for name, t in times.items()} == {"mine": 3, "peer": 2, "cheap": 3}
