@@ -86,9 +86,11 @@ class Verdict:
     def line(self) -> str:
         j = self.judgement
         figure = f"{edge(j.median, j.bound)}{self.unit}"
-        if not self.plain:
-            rounds = "1 round" if j.rounds == 1 else f"{j.rounds} rounds"
-            figure += f" (spread {edge(j.low, j.bound)}–{edge(j.high, j.bound)}, {rounds})"
+        if not self.plain and j.rounds == 1:
+            figure += " (1 round, no spread)"
+        elif not self.plain:
+            spread = f"{edge(j.low, j.bound)}–{edge(j.high, j.bound)}"
+            figure += f" (spread {spread}, {j.rounds} rounds)"
         return (f"{j.verdict:<5} {self.label}: {figure} {'≥' if j.at_least else '≤'} "
                 f"{number(j.bound)}{self.unit}")
 

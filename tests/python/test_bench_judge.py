@@ -64,7 +64,7 @@ def test_refuses_what_cannot_be_judged(figures, bound):
     (Verdict("1: a / b on img", judge([0.78, 0.83, 0.88], 1.0)),
      "PASS  1: a / b on img: 0.83× (spread 0.805–0.855, 3 rounds) ≤ 1×"),
     (Verdict("2: b faster than a", judge([2854.3], 100, at_least=True)),
-     "PASS  2: b faster than a: 2854× (spread 2854–2854, 1 round) ≥ 100×"),
+     "PASS  2: b faster than a: 2854× (1 round, no spread) ≥ 100×"),
     (Verdict("8: two threads", judge([0.56, 0.62, 0.66], 0.6)),
      "NOISE 8: two threads: 0.62× (spread 0.59–0.64, 3 rounds) ≤ 0.6×"),
     # an edge that would round to the bound gets the digits that tell them apart
