@@ -55,9 +55,12 @@ py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
                                     "the bounds, and the bounds within the buffer");
     }
     ChunkLabels labels;
-    {
+    try {
         py::gil_scoped_release unlocked;
         labels = labelChunk(buffer.data(), size_t(cols), w, b);
+    } catch (const std::length_error& error) {
+        throw std::invalid_argument(std::string("label_chunk: ") + error.what() +
+                                    ": use smaller chunks");
     }
     const py::ssize_t objects = py::ssize_t(labels.value.size());
     py::dict out;
