@@ -253,7 +253,8 @@ Merged: TypeAlias = tuple[list[ChunkIds], Columns]
 def _as_int16(block: npt.ArrayLike) -> npt.NDArray[np.int16]:
     block = np.asarray(block)
     if block.dtype == np.bool_:
-        return np.ascontiguousarray(block.view(np.uint8), dtype=np.int16)
+        # Any non-zero byte is True: a bool array's bytes need not be 0 and 1.
+        return np.ascontiguousarray(block.view(np.uint8) != 0, dtype=np.int16)
     if block.dtype in (np.int8, np.uint8, np.int16):
         return np.ascontiguousarray(block, dtype=np.int16)
     if block.size and (block.min() < -32768 or block.max() > 32767):

@@ -67,20 +67,22 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
 }
 
 template <class T>
-int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out) {
+int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out,
+                     int64_t minBandPixels) {
     RunVector runs;
     std::vector<int32_t> rowStarts;
     RegionMap objects, background;
     const TileGeometry whole = TileGeometry::whole(rows, cols);
     const int32_t count = labelImage(image, whole, threads,
-                                     LabellingOutput{runs, rowStarts, objects, background, false});
+                                     LabellingOutput{runs, rowStarts, objects, background, false},
+                                     minBandPixels);
     writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
     return count;
 }
 
-template int32_t labelInPlace(PixelView<int16_t>, int32_t, int32_t, int, int32_t*);
-template int32_t labelInPlace(PixelView<uint8_t>, int32_t, int32_t, int, int32_t*);
-template int32_t labelInPlace(PixelView<int8_t>, int32_t, int32_t, int, int32_t*);
+template int32_t labelInPlace(PixelView<int16_t>, int32_t, int32_t, int, int32_t*, int64_t);
+template int32_t labelInPlace(PixelView<uint8_t>, int32_t, int32_t, int, int32_t*, int64_t);
+template int32_t labelInPlace(PixelView<int8_t>, int32_t, int32_t, int, int32_t*, int64_t);
 
 std::vector<int32_t> RegionManagement::writeImage() const {
     std::vector<int32_t> labels(size_t(rows_) * size_t(cols_));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/row_bands.h"
 #include "engine/run_labeller.h"
 #include "engine/tile_geometry.h"
 
@@ -21,8 +22,10 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
 // image to `out`: the ids that a RegionManagement over the same values gives its object
 // regions, 0 elsewhere. Returns the number of object regions. T is int16_t, uint8_t or
 // int8_t; rows and cols within the engine's limits. Only the runs' ids are worked out: no
-// region records, and nothing of the generation is kept.
+// region records, and nothing of the generation is kept. `minBandPixels` as labelImage()
+// takes it.
 template <class T>
-int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out);
+int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out,
+                     int64_t minBandPixels = kMinBandPixels);
 
 }  // namespace blobscope

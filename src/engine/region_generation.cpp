@@ -26,7 +26,8 @@ void RegionManagement::generate(const TileGeometry& geometry) {
     say("Scanning for foreground objects");
     try {
         labelImage(ImageView{image_.data(), size_t(cols_)}, geometry, threads_,
-                   LabellingOutput{runs_, rowStarts_, objectRegions_, backgroundRegions_});
+                   LabellingOutput{runs_, rowStarts_, objectRegions_, backgroundRegions_},
+                   minBandPixels_);
     } catch (...) {
         // Runs must never describe regions that the maps do not hold.
         runs_.clear();

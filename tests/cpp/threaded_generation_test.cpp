@@ -68,7 +68,7 @@ struct Result {
 
 Result generated(const Rows& image, int threads, int tilesDown, int tilesAcross) {
     RegionManagement engine(ImageRows::fromRows(image), true);
-    engine.setThreads(threads);
+    engine.setThreads(threads, 1);
     if (tilesDown == 1 && tilesAcross == 1) {
         engine.regionGeneration();
     } else {
@@ -139,7 +139,7 @@ TEST(ThreadedGeneration, ComponentsCrossingEverySeamAreJoined) {
         }
     }
     RegionManagement engine(ImageRows::fromRows(spiral(61)), true);
-    engine.setThreads(8);
+    engine.setThreads(8, 1);
     engine.regionGeneration();
     EXPECT_EQ(engine.numRegions(), 1);
 }
@@ -152,7 +152,7 @@ TEST(ThreadedGeneration, RemovalOnThreadsPaintsTheOneThreadImage) {
         std::vector<int32_t> labels[2];
         for (int threads : {1, 4}) {
             RegionManagement engine(ImageRows::fromRows(image), true);
-            engine.setThreads(threads);
+            engine.setThreads(threads, 1);
             engine.regionGeneration();
             engine.removeSmallObjs(objects, holes);
             labels[threads == 4] = engine.writeImage();

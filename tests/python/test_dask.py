@@ -143,6 +143,22 @@ def test_chunk_edges_through_regions(image, chunks):
     assert_same_as_in_memory(image, labels, table)
 
 
+# A bool array's bytes need not be 0 and 1: every non-zero byte is True, one value.
+ODD_BOOLS = {
+    "bytes 1, 2 and 255": np.array([[1, 2, 0], [255, 1, 0]], np.uint8).view(bool),
+    "random bytes": np.random.default_rng(3).integers(0, 4, (9, 11)).astype(np.uint8).view(bool),
+}
+
+
+@pytest.mark.parametrize("chunks", [(9, 11), (1, 2), (4, 3)])
+@pytest.mark.parametrize("image", ODD_BOOLS.values(), ids=ODD_BOOLS.keys())
+def test_bool_bytes_other_than_one_are_one_value(image, chunks):
+    array = da.from_array(image, chunks=chunks)
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table)
+    np.testing.assert_array_equal(labels, blobscope.label(image.view(np.uint8) != 0))
+
+
 # --- on a cluster of worker processes -------------------------------------------------------
 
 
