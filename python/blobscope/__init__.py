@@ -17,8 +17,10 @@ import numpy.typing as npt
 
 from . import _native
 from ._validation import flag, image_array, thread_count, tile_counts, whole_number
+from .measure import RegionProperties, regionprops, regionprops_table
 
-__all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small"]
+__all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small",
+           "regionprops_table", "regionprops", "RegionProperties"]
 __version__ = "1.0.1"
 
 TilesArg = tuple[int, int] | None
