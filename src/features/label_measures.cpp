@@ -409,6 +409,11 @@ void mergeRegions(std::vector<Partial>& parts, const MeasureRequest& request, in
     for (size_t k = begin; k < end; ++k) {
         bool first = true;
         for (Partial& part : parts) {
+            // A band's windows reach into the row below it: they may hold a region of none
+            // of its pixels.
+            if (request.windows) {
+                for (int j = 0; j < kWindowCodes; ++j) out.windows[kWindowCodes * k + j] += part.windows[kWindowCodes * k + j];
+            }
             const int64_t n = part.count[k];
             if (n == 0) continue;
             int32_t* box = &out.box[4 * k];
@@ -430,9 +435,6 @@ void mergeRegions(std::vector<Partial>& parts, const MeasureRequest& request, in
             }
             if (request.border) {
                 for (int j = 0; j < kBorderClasses; ++j) out.border[kBorderClasses * k + j] += part.border[kBorderClasses * k + j];
-            }
-            if (request.windows) {
-                for (int j = 0; j < kWindowCodes; ++j) out.windows[kWindowCodes * k + j] += part.windows[kWindowCodes * k + j];
             }
             const int64_t before = out.count[k];
             const int64_t total = before + n;
