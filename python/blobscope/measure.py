@@ -161,7 +161,7 @@ def _shift(moments: Array, a: Array, b: Array) -> Array:
     shift_cols = _BINOMIAL * np.asarray(b)[..., None, None] ** np.maximum(powers[:, None] - powers, 0)
     shift_rows = np.tril(shift_rows)
     shift_cols = np.tril(shift_cols)
-    return shift_rows @ moments @ np.swapaxes(shift_cols, -1, -2)
+    return np.asarray(shift_rows @ moments @ np.swapaxes(shift_cols, -1, -2))
 
 
 def _hu(nu: Array) -> Array:
@@ -232,7 +232,7 @@ class _Measures:
         return self.count.astype(np.int64)
 
     def _area(self) -> Array:
-        return self.count * self.pixel_area
+        return np.asarray(self.count * self.pixel_area)
 
     def _bbox(self) -> Array:
         return self.box
@@ -245,7 +245,7 @@ class _Measures:
         return self["area"] / self["area_bbox"]
 
     def _equivalent_diameter_area(self) -> Array:
-        return (2 * 2 * self["area"] / np.pi) ** (1 / 2)
+        return np.asarray((2 * 2 * self["area"] / np.pi) ** (1 / 2))
 
     def _slice(self) -> Array:
         out = np.empty(self.n, dtype=object)
@@ -256,17 +256,17 @@ class _Measures:
     # moments
     def _scale(self, moments: Array) -> Array:
         sr, sc = self.spacing
-        return moments * (sr ** np.arange(4))[:, None] * (sc ** np.arange(4))[None, :]
+        return np.asarray(moments * (sr ** np.arange(4))[:, None] * (sc ** np.arange(4))[None, :])
 
     def _reference_mean(self) -> Array:
         m = self.raw["moments"]
         return np.stack([m[:, 1, 0] / m[:, 0, 0], m[:, 0, 1] / m[:, 0, 0]], axis=1)
 
     def _centroid(self) -> Array:
-        return (self.raw["reference"] + self["reference_mean"]) * self.spacing
+        return np.asarray((self.raw["reference"] + self["reference_mean"]) * self.spacing)
 
     def _centroid_local(self) -> Array:
-        return (self.raw["reference"] - self.box[:, :2] + self["reference_mean"]) * self.spacing
+        return np.asarray((self.raw["reference"] - self.box[:, :2] + self["reference_mean"]) * self.spacing)
 
     def _moments(self) -> Array:
         offset = self.raw["reference"] - self.box[:, :2]
@@ -281,7 +281,7 @@ class _Measures:
         with np.errstate(divide="ignore", invalid="ignore"):
             nu = (mu / min(self.spacing) ** _ORDER) / (mu[..., :1, :1] ** (_ORDER / 2 + 1))
         nu[..., _ORDER < 2] = np.nan
-        return nu
+        return np.asarray(nu)
 
     def _moments_normalized(self) -> Array:
         return self._normalise(self["moments_central"])
@@ -304,7 +304,7 @@ class _Measures:
         if self.n == 0:
             return np.empty((0, 2))
         values = np.clip(np.linalg.eigvalsh(self["inertia_tensor"]), 0, None)
-        return values[:, ::-1]
+        return np.asarray(values[:, ::-1])
 
     def _axis_major_length(self) -> Array:
         return 4 * np.sqrt(self["inertia_tensor_eigvals"][:, 0])
@@ -315,7 +315,7 @@ class _Measures:
     def _eccentricity(self) -> Array:
         l1, l2 = self["inertia_tensor_eigvals"].T
         with np.errstate(divide="ignore", invalid="ignore"):
-            return np.where(l1 == 0, 0.0, np.sqrt(1 - l2 / l1))
+            return np.asarray(np.where(l1 == 0, 0.0, np.sqrt(1 - l2 / l1)))
 
     def _orientation(self) -> Array:
         tensor = self["inertia_tensor"]
@@ -330,17 +330,17 @@ class _Measures:
         return float(self.spacing[0])
 
     def _perimeter(self) -> Array:
-        return (self.raw["border"] @ _BORDER_WEIGHTS) * self._isotropic()
+        return np.asarray((self.raw["border"] @ _BORDER_WEIGHTS) * self._isotropic())
 
     def _perimeter_crofton(self) -> Array:
-        return (self.raw["windows"] @ _CROFTON_4) * self._isotropic()
+        return np.asarray((self.raw["windows"] @ _CROFTON_4) * self._isotropic())
 
     def _euler_number(self) -> Array:
-        return (self.raw["windows"] @ _EULER_8).astype(np.int64)
+        return np.asarray((self.raw["windows"] @ _EULER_8).astype(np.int64))
 
     # from the pixels
     def _area_convex(self) -> Array:
-        return self.raw["convex_area"] * self.pixel_area
+        return np.asarray(self.raw["convex_area"] * self.pixel_area)
 
     def _solidity(self) -> Array:
         return self["area"] / self["area_convex"]
@@ -349,7 +349,7 @@ class _Measures:
         return self.raw["feret"]
 
     def _area_filled(self) -> Array:
-        return self.raw["filled_area"] * self.pixel_area
+        return np.asarray(self.raw["filled_area"] * self.pixel_area)
 
     def _boxes_of(self, flat: Array) -> Array:
         starts = self.raw["image_starts"]
@@ -443,7 +443,7 @@ class _Measures:
     def _centroid_weighted(self) -> Array:
         start = self.box[:, :2] * self.spacing
         local = self["centroid_weighted_local"]
-        return local + (start[:, :, None] if self.multichannel else start)
+        return np.asarray(local + (start[:, :, None] if self.multichannel else start))
 
 
 def _checked_names(properties: Iterable[str], intensity: Array | None) -> list[tuple[str, str]]:
@@ -606,6 +606,8 @@ _TUPLES = frozenset({"bbox", "centroid", "centroid_weighted"})
 
 
 def _as_region_value(name: str, value: Any) -> Any:
+    if name == "label":
+        return int(value)
     if name in _TUPLES:
         return tuple(value.tolist()) if name == "bbox" else tuple(value)
     if name == "inertia_tensor_eigvals":
