@@ -99,6 +99,14 @@ _ORDER = np.add.outer(np.arange(4), np.arange(4))  # p + q of moments[p, q]
 Array = npt.NDArray[Any]
 
 
+def native_needs(names: Iterable[str]) -> set[str]:
+    """What the compiled core must compute for the properties `names`."""
+    wanted: set[str] = set()
+    for name in names:
+        wanted.update(PROPERTIES[name])
+    return wanted
+
+
 def canonical_name(name: str) -> str:
     """scikit-image's current name of a property, AttributeError for an unknown one."""
     canonical = ALIASES.get(name, name)
@@ -190,27 +198,30 @@ class _Measures:
     """Every requested property of every region, as arrays with one row per region, computed
     on first use from one call of the compiled core."""
 
-    def __init__(self, labels: Array, intensity: Array | None, spacing: Array,
-                 names: Iterable[str], n_threads: int) -> None:
-        self.labels_image = labels
+    def __init__(self, raw: dict[str, Array], spacing: Array, multichannel: bool,
+                 intensity: Array | None = None) -> None:
+        self.raw = raw
         self.intensity_image = intensity
         self.spacing = spacing
-        self.multichannel = intensity is not None and intensity.ndim == 3
-        wanted: set[str] = set()
-        for name in names:
-            wanted.update(PROPERTIES[name])
-        values = None
-        if intensity is not None:
-            values = np.ascontiguousarray(intensity, dtype=np.float64)
-            if values.ndim == 2:
-                values = values[:, :, None]
-        self.raw = _native.measure_regions(labels, values, wanted, (float(spacing[0]),
-                                           float(spacing[1])), n_threads)
+        self.multichannel = multichannel
         self.count = self.raw["count"]
         self.box = self.raw["box"].astype(np.int64)
         self.n = len(self.count)
         self.pixel_area = float(np.prod(spacing))
         self._cache: dict[str, Array] = {}
+
+    @classmethod
+    def of_image(cls, labels: Array, intensity: Array | None, spacing: Array,
+                 names: Iterable[str], n_threads: int) -> "_Measures":
+        """The measures of `names` over a whole label image, from one compiled call."""
+        values = None
+        if intensity is not None:
+            values = np.ascontiguousarray(intensity, dtype=np.float64)
+            if values.ndim == 2:
+                values = values[:, :, None]
+        raw = _native.measure_regions(labels, values, native_needs(names),
+                                      (float(spacing[0]), float(spacing[1])), None, n_threads)
+        return cls(raw, spacing, intensity is not None and intensity.ndim == 3, intensity)
 
     def __getitem__(self, name: str) -> Array:
         if name not in self._cache:
@@ -446,7 +457,7 @@ class _Measures:
         return np.asarray(local + (start[:, :, None] if self.multichannel else start))
 
 
-def _checked_names(properties: Iterable[str], intensity: Array | None) -> list[tuple[str, str]]:
+def checked_names(properties: Iterable[str], intensity: Array | None) -> list[tuple[str, str]]:
     names = []
     for given in properties:
         name = canonical_name(given)
@@ -457,7 +468,7 @@ def _checked_names(properties: Iterable[str], intensity: Array | None) -> list[t
     return names
 
 
-def _columns(measures: _Measures, names: list[tuple[str, str]], separator: str
+def table_columns(measures: _Measures, names: list[tuple[str, str]], separator: str
              ) -> dict[str, Array]:
     out: dict[str, Array] = {}
     for given, name in names:
@@ -541,10 +552,10 @@ def regionprops_table(label_image: npt.ArrayLike, intensity_image: npt.ArrayLike
     labels = label_array(label_image)
     intensity = intensity_array(intensity_image, labels.shape)
     scale = spacing_array(spacing)
-    names = _checked_names(properties, intensity)
-    measures = _Measures(labels, intensity, scale, {name for _, name in names},
-                         thread_count(n_threads))
-    return _columns(measures, names, separator)
+    names = checked_names(properties, intensity)
+    measures = _Measures.of_image(labels, intensity, scale, {name for _, name in names},
+                                  thread_count(n_threads))
+    return table_columns(measures, names, separator)
 
 
 class RegionProperties:
@@ -584,7 +595,7 @@ class _LazyTable:
         self.spacing = spacing
         self.n_threads = n_threads
         self.columns: dict[str, Array] = {}
-        self.regions = _Measures(labels, intensity, spacing, (), n_threads)
+        self.regions = _Measures.of_image(labels, intensity, spacing, (), n_threads)
 
     def value(self, given: str, index: int) -> Any:
         name = canonical_name(given)
@@ -595,8 +606,8 @@ class _LazyTable:
             if name == "label":
                 values = self.regions["label"]
             else:
-                values = _Measures(self.labels, self.intensity, self.spacing, (name,),
-                                   self.n_threads)[name]
+                values = _Measures.of_image(self.labels, self.intensity, self.spacing,
+                                            (name,), self.n_threads)[name]
             self.columns[name] = values
         value = self.columns[name][index]
         return _as_region_value(name, value)

@@ -206,7 +206,10 @@ public:
         if (request.weighted) out.weighted.assign(kMoments * ch * regions, 0);
     }
 
-    void sumRows(int32_t begin, int32_t end) {
+    // Rows begin .. end - 1 of the measured part; the windows whose bottom-right pixel lies
+    // in them, and below them too for the last band where the part reaches the last row.
+    void sumRows(int32_t begin, int32_t end, bool lastBand) {
+        const int32_t colBegin = request_.colBegin, colEnd = request_.colEnd;
         if (request_.border) {
             for (auto* flags : {&above_, &here_, &below_}) flags->assign(size_t(cols_), 0);
             if (begin > 0) borderRow(begin - 1, above_.data());
@@ -220,7 +223,8 @@ public:
                 const Label v = row[c];
                 int32_t e = c + 1;
                 while (e < cols_ && row[e] == v) ++e;
-                if (isRegion(v)) addRun(find(v), r, c, e);
+                const int32_t first = std::max(c, colBegin), past = std::min(e, colEnd);
+                if (isRegion(v) && first < past) addRun(find(v), r, first, past);
                 c = e;
             }
             if (request_.border) {
@@ -229,7 +233,11 @@ public:
             }
         }
         if (request_.windows) {
-            for (int32_t top = begin == 0 ? -1 : begin; top < end; ++top) sumWindows(top);
+            const int32_t windowsEnd = lastBand && end == rows_ ? end + 1 : end;
+            const int32_t colsEnd = colEnd == cols_ ? colEnd + 1 : colEnd;
+            for (int32_t bottom = begin; bottom < windowsEnd; ++bottom) {
+                sumWindows(bottom - 1, colBegin - 1, colsEnd - 1);
+            }
         }
     }
 
@@ -351,16 +359,17 @@ private:
         }
     }
 
-    // The windows whose top row is `top` (-1 .. rows - 1), the image padded with background.
-    void sumWindows(int32_t top) {
+    // The windows whose top row is `top` (-1 .. rows - 1) and left column left .. past - 1
+    // (-1 .. cols - 1), the image padded with background.
+    void sumWindows(int32_t top, int32_t left, int32_t past) {
         const Label* upper = top >= 0 ? labels_ + int64_t(top) * cols_ : nullptr;
         const Label* lower = top + 1 < rows_ ? labels_ + int64_t(top + 1) * cols_ : nullptr;
         const auto at = [&](const Label* line, int32_t c) -> Label {
             if (line == nullptr || c < 0 || c >= cols_) return 0;
             return isRegion(line[c]) ? line[c] : Label(0);
         };
-        Label tl = 0, bl = 0;
-        for (int32_t c = -1; c < cols_; ++c) {
+        Label tl = at(upper, left), bl = at(lower, left);
+        for (int32_t c = left; c < past; ++c) {
             const Label tr = at(upper, c + 1), br = at(lower, c + 1);
             if (!(tl == tr && tl == bl && tl == br)) {
                 const Label corners[4] = {tl, tr, bl, br};
@@ -503,14 +512,23 @@ LabelMeasures measureLabels(const Label* labels, int32_t rows, int32_t cols,
     out.labels = index.values();
     MeasureRequest wanted = request;
     if (intensity == nullptr) wanted.intensity = wanted.weighted = false;
+    if (wanted.rowEnd < 0) {
+        wanted.rowBegin = wanted.colBegin = 0;
+        wanted.rowEnd = rows;
+        wanted.colEnd = cols;
+    }
     // Every band holds a full set of sums: bound their memory to 1 GiB.
     const size_t perBand = std::max<size_t>(1, regions * bytesPerRegion(wanted, out.channels));
     threads = int32_t(std::max<size_t>(1, std::min<size_t>(size_t(threads), (size_t(1) << 30) / perBand)));
 
     std::vector<Partial> parts(static_cast<size_t>(threads));
-    forSlices(rows, threads, [&](int32_t k, int64_t begin, int64_t end) {
+    const int32_t measuredRows = wanted.rowEnd - wanted.rowBegin;
+    threads = std::max(1, std::min(threads, measuredRows));
+    parts.resize(static_cast<size_t>(threads));
+    forSlices(measuredRows, threads, [&](int32_t k, int64_t begin, int64_t end) {
         BandSummer<Label> summer(labels, rows, cols, intensity, out.channels, wanted, index, parts[size_t(k)]);
-        summer.sumRows(int32_t(begin), int32_t(end));
+        summer.sumRows(wanted.rowBegin + int32_t(begin), wanted.rowBegin + int32_t(end),
+                       k == threads - 1);
     });
 
     const size_t ch = size_t(out.channels);

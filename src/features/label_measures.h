@@ -16,6 +16,12 @@ struct MeasureRequest {
     bool runs = false;       // the row runs, for the measurements that need the pixels
     bool intensity = false;  // mean, spread, min and max per channel
     bool weighted = false;   // intensity-weighted raw moments per channel
+    // The part of the image measured, [rowBegin, rowEnd) x [colBegin, colEnd); the rest is a
+    // margin whose labels decide which measured pixels are on a border (a chunk's neighbours
+    // two pixels deep). The 2 x 2 windows measured are those whose bottom-right pixel lies in
+    // the part, or below or right of it where the part reaches the image's last row or column.
+    // rowEnd < 0: the whole image.
+    int32_t rowBegin = 0, rowEnd = -1, colBegin = 0, colEnd = -1;
 };
 
 // A run of one label in one row: columns colBegin .. colEnd - 1.

@@ -264,6 +264,26 @@ RegionPixels measurePixels(const LabelMeasures& m, const PixelRequest& request,
             }
         }
     }
+    if (request.values) {
+        for (const LabelRun& run : m.runs) {
+            const double* pixels = intensity + (int64_t(run.row) * cols + run.colBegin) * channels;
+            out.values.insert(out.values.end(), pixels, pixels + int64_t(run.colEnd - run.colBegin) * channels);
+        }
+    }
+    if (request.hullPoints) {
+        out.hullStarts.assign(regions + 1, 0);
+        for (size_t k = 0; k < regions; ++k) {
+            const LabelRun* runs = m.runs.data() + m.runStarts[k];
+            const std::vector<HalfPoint> hull = pixelHull(runs, size_t(m.runStarts[k + 1] - m.runStarts[k]));
+            out.hullStarts[k + 1] = out.hullStarts[k] + int64_t(hull.size());
+            for (const HalfPoint& p : hull) {
+                out.hullPoints.push_back(p.u);
+                out.hullPoints.push_back(p.v);
+            }
+        }
+    }
+    PixelRequest perRegion = request;
+    perRegion.hullPoints = false;
     threads = int32_t(std::max<size_t>(1, std::min<size_t>(size_t(threads), regions / 64)));
     std::vector<std::thread> workers;
     const auto work = [&](int32_t part) {
@@ -271,9 +291,42 @@ RegionPixels measurePixels(const LabelMeasures& m, const PixelRequest& request,
         const size_t begin = regions * size_t(part) / size_t(threads);
         const size_t end = regions * size_t(part + 1) / size_t(threads);
         for (size_t k = begin; k < end; ++k) {
-            measureRegion(m, request, intensity, cols, channels, spacing, k, scratch, out);
+            measureRegion(m, perRegion, intensity, cols, channels, spacing, k, scratch, out);
         }
     };
+    for (int32_t part = 1; part < threads; ++part) workers.emplace_back(work, part);
+    work(0);
+    for (auto& worker : workers) worker.join();
+    return out;
+}
+
+HullMeasures measureHulls(const std::vector<int64_t>& points, const std::vector<int64_t>& starts,
+                          const double spacing[2], int32_t threads) {
+    const size_t regions = starts.empty() ? 0 : starts.size() - 1;
+    HullMeasures out;
+    out.area.assign(regions, 0);
+    out.feret.assign(regions, 0);
+    threads = int32_t(std::max<size_t>(1, std::min<size_t>(size_t(threads), regions / 64)));
+    const auto work = [&](int32_t part) {
+        std::vector<std::pair<int32_t, int32_t>> rows;
+        std::vector<HalfPoint> given;
+        for (size_t k = regions * size_t(part) / size_t(threads);
+             k < regions * size_t(part + 1) / size_t(threads); ++k) {
+            given.clear();
+            for (int64_t j = starts[k]; j < starts[k + 1]; ++j) {
+                given.push_back({points[size_t(2 * j)], points[size_t(2 * j + 1)]});
+            }
+            if (given.empty()) continue;
+            const std::vector<HalfPoint> hull = convexHull(given);
+            int64_t low = hull[0].u, high = hull[0].u;
+            for (const HalfPoint& p : hull) low = std::min(low, p.u), high = std::max(high, p.u);
+            const auto rowBegin = int32_t(-floorDiv(-low, 2)), rowEnd = int32_t(floorDiv(high, 2) + 1);
+            hullRows(hull, rowBegin, rowEnd, rows);
+            for (const auto& [first, last] : rows) out.area[k] += std::max(0, last - first + 1);
+            out.feret[k] = feretDiameter(rows, rowBegin, spacing);
+        }
+    };
+    std::vector<std::thread> workers;
     for (int32_t part = 1; part < threads; ++part) workers.emplace_back(work, part);
     work(0);
     for (auto& worker : workers) worker.join();

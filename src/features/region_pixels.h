@@ -48,6 +48,8 @@ struct PixelRequest {
     bool image = false;
     bool convexImage = false;
     bool filledImage = false;
+    bool hullPoints = false;  // the vertices of each region's pixelHull
+    bool values = false;      // each region's intensity values, pixel by pixel
 };
 
 struct RegionPixels {
@@ -57,7 +59,19 @@ struct RegionPixels {
     std::vector<int64_t> coords;                  // row, column of every pixel, regions in order
     std::vector<int64_t> imageStarts;             // regions + 1 offsets: the boxes' areas
     std::vector<uint8_t> image, convexImage, filledImage;  // each region's box, row-major
+    std::vector<int64_t> hullPoints;  // u, v of each vertex, regions in order
+    std::vector<int64_t> hullStarts;  // regions + 1 offsets into the vertices
+    std::vector<double> values;       // channels per pixel, regions in order, rows as the runs
 };
+
+// The pixels of each region whose centre lies in or on the hull of the given points (the
+// hull of hulls), and the Feret diameter of those pixels (see feretDiameter).
+struct HullMeasures {
+    std::vector<int64_t> area;
+    std::vector<double> feret;
+};
+HullMeasures measureHulls(const std::vector<int64_t>& points, const std::vector<int64_t>& starts,
+                          const double spacing[2], int32_t threads);
 
 // From the runs, boxes and counts of `measures` (made with runs); `intensity` as for
 // measureLabels (needed for the median only). Regions are split over up to `threads` threads.
