@@ -85,7 +85,8 @@ def regionprops_table(labels: Any, intensity_image: Any = None,
     0      1   4.0        2.0
     1      2   2.0        1.0
     """
-    image = labels if isinstance(labels, da.Array) else da.from_array(np.asarray(labels))
+    image = labels if isinstance(labels, da.Array) \
+        else da.from_array(np.asarray(labels))  # type: ignore[no-untyped-call]
     if image.ndim != 2:
         raise TypeError(f"Only 2-D label images are supported, got {image.ndim} dimensions")
     if not np.issubdtype(image.dtype, np.integer):
@@ -116,14 +117,15 @@ def regionprops_table(labels: Any, intensity_image: Any = None,
                                               float(scale[1])), core, (top, left)))
     multichannel = intensity is not None and intensity_image is not None \
         and np.ndim(intensity_image) == 3
-    return delayed(_table)(parts, names, separator, scale, multichannel, channels)
+    table: Delayed = delayed(_table)(parts, names, separator, scale, multichannel, channels)
+    return table
 
 
 def _intensity(intensity_image: Any, labels: Any) -> Any:
     if intensity_image is None:
         return None
     image = intensity_image if isinstance(intensity_image, da.Array) \
-        else da.from_array(np.asarray(intensity_image))
+        else da.from_array(np.asarray(intensity_image))  # type: ignore[no-untyped-call]
     if image.shape[:2] != labels.shape or image.ndim not in (2, 3):
         raise ValueError("Label and intensity image shapes must match, except for channel "
                          f"(last) axis: label image {labels.shape}, intensity image "
