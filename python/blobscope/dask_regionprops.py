@@ -183,19 +183,32 @@ def _merge(parts: list[dict[str, Array]], channels: int, spacing: Array) -> dict
     labels, inverse = np.unique(cat["label"], return_inverse=True)
     regions = len(labels)
     inverse = inverse.ravel()
+    # Entries grouped by label: sums by reduceat over each label's run of entries.
+    order = np.argsort(inverse, kind="stable")
+    firsts = np.searchsorted(inverse[order], np.arange(regions))
+
+    def add(values: Array) -> Array:
+        if regions == 0:
+            return np.zeros((0,) + values.shape[1:], values.dtype)
+        return np.add.reduceat(values[order], firsts, axis=0)
+
+    def extreme(values: Array, ufunc: np.ufunc) -> Array:
+        if regions == 0:
+            return values[:0]
+        return ufunc.reduceat(values[order], firsts, axis=0)
+
     count = cat["count"]
     has = count > 0
     out: dict[str, Array] = {"label": labels}
-    total = np.bincount(inverse, weights=count, minlength=regions).astype(np.int64)
+    total = add(count)
     out["count"] = total
     keep = total > 0  # labels seen only in margins or windows
-    box = np.zeros((regions, 4), np.int64)
     big = np.iinfo(np.int64).max
-    box[:, :2] = big
-    np.minimum.at(box[:, 0], inverse[has], cat["box"][has, 0])
-    np.minimum.at(box[:, 1], inverse[has], cat["box"][has, 1])
-    np.maximum.at(box[:, 2], inverse[has], cat["box"][has, 2])
-    np.maximum.at(box[:, 3], inverse[has], cat["box"][has, 3])
+    box = cat["box"].copy()
+    box[~has, :2] = big
+    box[~has, 2:] = 0
+    box = np.column_stack([extreme(box[:, :2], np.minimum), extreme(box[:, 2:], np.maximum)]) \
+        if regions else np.zeros((0, 4), np.int64)
     out["box"] = box
     out["reference"] = box[:, :2].copy()
     corner = box[inverse, :2]
@@ -209,31 +222,20 @@ def _merge(parts: list[dict[str, Array]], channels: int, spacing: Array) -> dict
         else:
             shifted = _shift(moments, offset[:, 0], offset[:, 1])
         shifted[~has] = 0
-        summed = np.zeros((regions,) + moments.shape[1:])
-        np.add.at(summed, inverse, shifted)
-        out[key] = summed
+        out[key] = add(shifted)
     for key in ("border", "windows"):
         if key in cat:
-            summed = np.zeros((regions,) + cat[key].shape[1:], np.int64)
-            np.add.at(summed, inverse, cat[key])
-            out[key] = summed
+            out[key] = add(cat[key])
     if "intensity_mean" in cat:
         n = count[:, None].astype(np.float64)
         means = np.where(has[:, None], cat["intensity_mean"], 0.0)
-        sums = np.zeros((regions, channels))
-        np.add.at(sums, inverse, means * n)
         with np.errstate(invalid="ignore", divide="ignore"):
-            mean = sums / total[:, None]
+            mean = add(means * n) / total[:, None]
         deviation = np.where(has[:, None], means - mean[inverse], 0.0)
-        spread = np.zeros((regions, channels))
-        np.add.at(spread, inverse, np.where(has[:, None], cat["intensity_spread"], 0.0)
-                  + n * deviation ** 2)
-        low = np.full((regions, channels), np.inf)
-        high = np.full((regions, channels), -np.inf)
-        np.minimum.at(low, inverse[has], cat["intensity_min"][has])
-        np.maximum.at(high, inverse[has], cat["intensity_max"][has])
-        nan = np.zeros((regions, channels), np.uint8)
-        np.maximum.at(nan, inverse, cat["intensity_nan"])
+        spread = add(np.where(has[:, None], cat["intensity_spread"], 0.0) + n * deviation ** 2)
+        low = extreme(np.where(has[:, None], cat["intensity_min"], np.inf), np.minimum)
+        high = extreme(np.where(has[:, None], cat["intensity_max"], -np.inf), np.maximum)
+        nan = extreme(cat["intensity_nan"], np.maximum)
         out.update(intensity_mean=mean, intensity_spread=spread, intensity_min=low,
                    intensity_max=high, intensity_nan=nan)
     if "hull_points" in parts[0]:

@@ -164,12 +164,23 @@ def spacing_array(spacing: object) -> Array:
 def _shift(moments: Array, a: Array, b: Array) -> Array:
     """Moments about a point moved by (-a, -b): sum (r + a)^p (c + b)^q from those about it.
     `moments` is (..., 4, 4), `a` and `b` broadcast to its leading shape."""
-    powers = np.arange(4)
-    shift_rows = _BINOMIAL * np.asarray(a)[..., None, None] ** np.maximum(powers[:, None] - powers, 0)
-    shift_cols = _BINOMIAL * np.asarray(b)[..., None, None] ** np.maximum(powers[:, None] - powers, 0)
-    shift_rows = np.tril(shift_rows)
-    shift_cols = np.tril(shift_cols)
-    return np.asarray(shift_rows @ moments @ np.swapaxes(shift_cols, -1, -2))
+    row_powers = _powers(np.asarray(a, dtype=np.float64))
+    col_powers = _powers(np.asarray(b, dtype=np.float64))
+    rows = np.zeros(np.broadcast_shapes(moments.shape, row_powers[0].shape[:-1] + (4, 4)))
+    for p in range(4):
+        for i in range(p + 1):
+            rows[..., p, :] += _BINOMIAL[p, i] * row_powers[p - i] * moments[..., i, :]
+    out = np.zeros_like(rows)
+    for q in range(4):
+        for j in range(q + 1):
+            out[..., :, q] += _BINOMIAL[q, j] * col_powers[q - j] * rows[..., :, j]
+    return out
+
+
+def _powers(x: Array) -> list[Array]:
+    """x^0 .. x^3, each with a trailing axis of 1 to broadcast along a row of moments."""
+    x = x[..., None]
+    return [np.ones_like(x), x, x * x, x * x * x]
 
 
 def _hu(nu: Array) -> Array:
