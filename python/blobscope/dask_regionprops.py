@@ -210,19 +210,23 @@ def _merge(parts: list[dict[str, Array]], channels: int, spacing: Array) -> dict
     box = np.column_stack([extreme(box[:, :2], np.minimum), extreme(box[:, 2:], np.maximum)]) \
         if regions else np.zeros((0, 4), np.int64)
     out["box"] = box
-    out["reference"] = box[:, :2].copy()
-    corner = box[inverse, :2]
-    offset = np.where(has[:, None], cat["reference"] - corner, 0).astype(np.float64)
+    # The moments of a region in one chunk stay about its first pixel there; those of a
+    # region in several are moved to its box's corner and added.
+    spanning = (np.bincount(inverse, weights=has, minlength=regions) > 1)[inverse]
+    reference = np.zeros((regions, 2), np.int64)
+    reference[inverse[has]] = cat["reference"][has]
+    reference[inverse[spanning]] = box[inverse[spanning], :2]
+    out["reference"] = reference
+    offset = (cat["reference"][spanning] - box[inverse[spanning], :2]).astype(np.float64)
     for key in ("moments", "weighted"):
         if key not in cat:
             continue
-        moments = cat[key]
+        moments = np.where(has.reshape((-1,) + (1,) * (cat[key].ndim - 1)), cat[key], 0.0)
         if key == "weighted":
-            shifted = _shift(moments, offset[:, None, 0], offset[:, None, 1])
+            moments[spanning] = _shift(moments[spanning], offset[:, None, 0], offset[:, None, 1])
         else:
-            shifted = _shift(moments, offset[:, 0], offset[:, 1])
-        shifted[~has] = 0
-        out[key] = add(shifted)
+            moments[spanning] = _shift(moments[spanning], offset[:, 0], offset[:, 1])
+        out[key] = add(moments)
     for key in ("border", "windows"):
         if key in cat:
             out[key] = add(cat[key])
