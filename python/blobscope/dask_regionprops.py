@@ -82,8 +82,8 @@ def regionprops_table(labels: Any, intensity_image: Any = None,
     ...                                  [1, 1, 0, 2]]), chunks=1)
     >>> bd.regionprops_table(labels, properties=("label", "area", "perimeter")).compute()
        label  area  perimeter
-    0      1   4.0        2.0
-    1      2   2.0        1.0
+    0      1   4.0        4.0
+    1      2   2.0        0.0
     """
     image = labels if isinstance(labels, da.Array) \
         else da.from_array(np.asarray(labels))  # type: ignore[no-untyped-call]

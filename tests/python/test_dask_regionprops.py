@@ -3,6 +3,7 @@ oracle of the Dask face): random label images and chunkings, chunks of 1 x 1, re
 spanning many chunks, every scalar property.
 
 BLOBSCOPE_REGIONPROPS_CASES sets the number of random cases (a failure names its seed)."""
+import doctest
 import os
 import pickle
 import warnings
@@ -92,3 +93,9 @@ def test_the_lazy_table_pickles_and_computes_on_threads():
     expected = blobscope.regionprops_table(labels, properties=("label", "area", "perimeter",
                                                                "solidity"))
     assert_tables_equal(as_frame(again.compute(scheduler="threads")), expected, "pickled")
+
+
+def test_the_docstring_example_runs():
+    import blobscope.dask_regionprops
+
+    assert doctest.testmod(blobscope.dask_regionprops).failed == 0
