@@ -12,11 +12,10 @@ import time
 import warnings
 
 import numpy as np
-import pytest
 import skimage.measure
 
 import blobscope
-from blobscope.measure import OBJECT_PROPERTIES, PROPERTIES
+from blobscope.measure import PROPERTIES
 
 LABEL_DTYPES = (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
                 np.uint64)
@@ -80,7 +79,7 @@ def with_ids(labels, rng):
     else:  # near the top of the dtype
         ids = np.arange(int(info.max) - present.size + 1, int(info.max) + 1, dtype=np.uint64)
     ids = np.asarray(ids).astype(dtype)
-    out = labels.astype(dtype) if labels.min() >= 0 else labels.astype(dtype)
+    out = labels.astype(dtype)
     ranks = np.zeros(labels.shape, np.int64)
     for rank, (value, new_id) in enumerate(zip(present, ids), start=1):
         out[labels == value] = new_id
