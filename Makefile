@@ -91,13 +91,16 @@ test-sanitize: setup-tests
 	bash scripts/test_sanitize.sh
 
 # The libFuzzer target over the engine, run for FUZZ_SECONDS (installs clang when missing),
-# then the random comparison of the blobscope package with the Blobscope module for as long.
+# then the random comparison of the blobscope package with the Blobscope module for as long,
+# and of blobscope.regionprops_table with scikit-image's for as long again.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 	BLOBSCOPE_FACE_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q -p no:cacheprovider \
 	    tests/python/test_array_face_equivalence.py
+	BLOBSCOPE_REGIONPROPS_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q -p no:cacheprovider \
+	    tests/python/test_regionprops_equivalence.py
 
 clean:
 	rm -rf build $(VENV_313)

@@ -6,6 +6,10 @@ memory layout and returns NumPy arrays. Pixels of value 0 are background, every 
 is an object; a region is a maximal 4-connected set of pixels of one value. Each call works
 on an engine of its own with the interpreter lock released, so threads may call in parallel.
 Nothing is printed.
+
+`regionprops_table` and `regionprops` measure a label image as it is given, in
+scikit-image's names and definitions: a region is every pixel of one positive label, of any
+integer dtype and value.
 """
 from __future__ import annotations
 
@@ -17,8 +21,10 @@ import numpy.typing as npt
 
 from . import _native
 from ._validation import flag, image_array, thread_count, tile_counts, whole_number
+from .measure import regionprops, regionprops_table
 
-__all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small"]
+__all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small",
+           "regionprops_table", "regionprops"]
 __version__: str = _native.__version__
 
 TilesArg = tuple[int, int] | None

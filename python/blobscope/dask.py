@@ -50,6 +50,7 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.typing import Graph, Key
 
 from blobscope import _chunks
+from blobscope.dask_regionprops import regionprops_table as regionprops_table
 
 if TYPE_CHECKING:
     from blobscope._chunks import ChunkLabels

@@ -4,9 +4,11 @@
 
 #include "engine/buffer_pool.h"
 #include "native/image_functions.h"
+#include "native/region_measures.h"
 
 PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
+    blobscope::native::registerRegionMeasures(m);
     // Callers of this face label image after image of one size; their buffers are kept
     // for the next call.
     blobscope::BufferPool::keep(true);

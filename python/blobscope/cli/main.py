@@ -78,7 +78,7 @@ def main(argv: list[str] | None = None) -> int:
 def _dask_conflicts(args) -> str | None:
     """Why the options cannot run with --dask, or None."""
     for given, option in ((args.tiles, "--tiles"), (args.min_object, "--min-object"),
-                          (args.min_hole, "--min-hole")):
+                          (args.min_hole, "--min-hole"), (args.properties, "--properties")):
         if given is not None:
             return f"{option} cannot be combined with --dask"
     refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
@@ -112,6 +112,14 @@ def _without_missing_module(parser, args, outputs: tuple[str, ...]) -> tuple[str
 def _run(argv) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.intensity is not None and not args.properties:
+        parser.error("--intensity is read only with --properties")
+    if args.properties and args.intensity is None:
+        from blobscope.cli.measuring import needs_intensity
+
+        if needs_intensity(args.properties):
+            parser.error(f"--properties {','.join(needs_intensity(args.properties))}: "
+                         "needs --intensity FILE")
     if args.dask:
         conflict = _dask_conflicts(args)
         if conflict:
@@ -127,7 +135,8 @@ def _run(argv) -> int:
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
                       verbose=args.verbose, outputs=outputs, overwrite=args.overwrite,
-                      chunks=args.chunks if args.dask else None)
+                      chunks=args.chunks if args.dask else None,
+                      properties=args.properties, intensity=args.intensity)
     jobs = list(zip(args.images, output_folders(args.images, Path(args.out))))
     workers = args.jobs
     if workers > usable_cores():

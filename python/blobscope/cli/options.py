@@ -112,6 +112,12 @@ def _outputs(text: str) -> tuple[str, ...]:
     return tuple(n for n in OUTPUT_CHOICES if n in names)
 
 
+def _properties(text: str) -> tuple[str, ...]:
+    from blobscope.cli.measuring import property_list
+
+    return property_list(text)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="blobscope", description=DESCRIPTION, epilog=EPILOG,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -153,6 +159,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "the dask extra)")
     parser.add_argument("--chunks", metavar="N", type=_chunk_side, default=DEFAULT_CHUNK,
                         help=f"with --dask, chunks of N x N pixels (default {DEFAULT_CHUNK})")
+    parser.add_argument("--properties", metavar="LIST", type=_properties,
+                        help="also write regionprops.csv: these scikit-image regionprops "
+                             "properties of every labelled region (comma-separated, such as "
+                             "label,area,centroid,perimeter,solidity)")
+    parser.add_argument("--intensity", metavar="FILE",
+                        help="with --properties, the intensity image that intensity_mean and "
+                             "the other intensity properties measure (same size as the image)")
     parser.add_argument("--verbose", "-v", action="store_true",
                         help="also print the engine's own progress lines")
     parser.add_argument("--version", action="version", version=version_text())
@@ -180,6 +193,8 @@ class Options:
     outputs: tuple[str, ...] = OUTPUT_CHOICES
     overwrite: bool = False
     chunks: int | None = None  # --dask: the chunk side
+    properties: tuple[str, ...] | None = None  # --properties
+    intensity: str | None = None  # --intensity
 
     def record(self) -> dict:
         record = {"threshold": self.threshold, "min_object": self.min_object,
@@ -187,4 +202,7 @@ class Options:
                   "outputs": list(self.outputs)}
         if self.chunks is not None:
             record["dask_chunks"] = self.chunks
+        if self.properties:
+            record["properties"] = list(self.properties)
+            record["intensity"] = self.intensity
         return record

@@ -20,7 +20,7 @@ RECORD = "blobscope.json"
 # Every file an earlier run may have left; those this run does not write are removed, so
 # that a folder always holds the outputs of one run.
 ALL_OUTPUTS = ("features.json", "features.csv", "boundaries.json", "labels.png", "labels.npy",
-               "labels.zarr", "overlay.png")
+               "labels.zarr", "overlay.png", "regionprops.csv")
 # The outputs that need the module's own reports.
 REPORTS = ("features.json", "boundaries.json")
 
@@ -142,6 +142,25 @@ def _chunked(path: str, folder: Path, options: Options, phase, staging: Staging)
     return result
 
 
+def _measured(labels: np.ndarray, options: Options) -> dict[str, bytes]:
+    """--properties: regionprops.csv of the labelled regions."""
+    if not options.properties:
+        return {}
+    from blobscope.cli.measuring import FILE, regionprops_csv
+
+    intensity = None
+    if options.intensity is not None:
+        try:
+            intensity = load_image(options.intensity).pixels
+        except ImageError as e:
+            raise ImageError(f"--intensity {options.intensity}: {e}") from None
+        if intensity.shape[:2] != labels.shape:
+            raise ImageError(f"--intensity {options.intensity}: {intensity.shape[0]} x "
+                             f"{intensity.shape[1]} pixels, the image {labels.shape[0]} x "
+                             f"{labels.shape[1]}")
+    return {FILE: regionprops_csv(labels, options.properties, intensity)}
+
+
 def process_image(path: str, folder: Path, options: Options, phase=None) -> Outcome:
     """Read, label and write the outputs of one image; never raises for a bad image.
     `phase`, if given, is called with each phase's name as it starts."""
@@ -176,9 +195,11 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         del values
         outcome.engine_output = result.engine_output
         phase("outputs")
+        measured = _measured(result.labels, options)
         source = [image]
         del image
         files = output_files(source, result, options.outputs)
+        files.update(measured)
         files[RECORD] = run_record(path, options, result)
         _write(folder, files, staging)
         outcome.summary = summarise(path, folder, result)
