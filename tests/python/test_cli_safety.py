@@ -691,3 +691,24 @@ def test_a_planted_record_is_not_a_record(tmp_path, kind, overwrite):
     assert json.loads(record.read_text())["input"] == str(tmp_path / "seg.npy")
     assert {p.name for p in folder.iterdir()} == OUTPUTS
 
+
+# --- printed names -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("control, escaped", [
+    ("\n", "\\n"), ("\r", "\\r"), ("\t", "\\t"), ("\x1b[31m", "\\x1b[31m"), ("\x7f", "\\x7f"),
+    ("\x85", "\\x85"), ("\u2028", "\\u2028"),
+])
+def test_control_characters_in_names_are_printed_escaped(tmp_path, control, escaped):
+    good, bad = f"a{control}b.npy", f"bad{control}.npy"
+    np.save(tmp_path / good, segmentation(1))
+    (tmp_path / bad).write_bytes(b"not an image")
+    out = f"o{control}ut"
+    done = blobscope(good, bad, "--out", out, cwd=tmp_path)
+    assert done.returncode == 1
+    line, = done.stdout.splitlines()
+    assert line.startswith(f"a{escaped}b.npy: ")
+    assert line.endswith(f" -> {Path(f'o{escaped}ut') / f'a{escaped}b'}{os.sep}")
+    error, total = done.stderr.splitlines()
+    assert error.startswith(f"blobscope: error: bad{escaped}.npy: ")
+    assert total == "blobscope: 1 of 2 images failed"
+    assert (tmp_path / out / f"a{control}b" / "labels.png").exists()

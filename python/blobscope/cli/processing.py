@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from blobscope.cli.claim import RECORD, claim, input_identity
+from blobscope.cli.console import escaped
 from blobscope.cli.labelling import label_image, release_freed_memory
 from blobscope.cli.options import Options, blobscope_version
 from blobscope.cli.outputs import features_csv, label_file, overlay_png
@@ -47,13 +48,13 @@ def summarise(path: str, folder: Path, result) -> str:
     objects = _plural(result.objects, "object")
     if result.objects_before_removal is not None:
         objects += f" ({result.objects_before_removal} before removal)"
-    text = f"{path}: {objects}"
+    text = f"{escaped(path)}: {objects}"
     if result.backgrounds is not None:  # not counted when labelled in chunks
         text += f", {_plural(result.backgrounds, 'background region')}"
     if areas.size:
         text += (f"; object area {areas.min()}..{areas.max()} px, "
                  f"median {_number(np.median(areas))}")
-    text += f" -> {folder}{os.sep}"
+    text += f" -> {escaped(str(folder))}{os.sep}"
     return text + "".join(f"\n  note: {note}" for note in result.notes)
 
 
