@@ -550,7 +550,8 @@ def test_overwrite_in_a_folder_of_another_input_keeps_the_users_files(tmp_path):
     ("dangling link", True, None),
     ("file", False, "is a file, not a folder: move it or choose another --out"),
     ("file", True, "is a file, not a folder: move it or choose another --out"),
-])
+], ids=["link", "link, overwrite", "dangling link", "dangling link, overwrite", "file",
+        "file, overwrite"])
 def test_a_link_or_file_at_the_folders_place_is_never_followed(tmp_path, kind, overwrite,
                                                                  refusal):
     np.save(tmp_path / "seg.npy", segmentation(1))
