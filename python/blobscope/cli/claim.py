@@ -110,9 +110,11 @@ class Claim:
         if self._lock_fd < 0:
             return
         try:
+            # Removed while still held: a run waiting on it then finds it gone and takes
+            # the lock anew (see `_lock`).
             if _same_file(os.stat(LOCK, dir_fd=self._folder_fd, follow_symlinks=False),
                           os.fstat(self._lock_fd)):
-                os.unlink(LOCK, dir_fd=self._folder_fd)  # while still held: see `claim`
+                os.unlink(LOCK, dir_fd=self._folder_fd)
         except OSError:
             pass
         os.close(self._lock_fd)
