@@ -75,6 +75,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return _run(argv)
     except KeyboardInterrupt:
+        interrupt.ignore_from_now()
         console.complain("blobscope: interrupted")
         return interrupt.EXIT_INTERRUPTED
     except console.OutputClosed:
