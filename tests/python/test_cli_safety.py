@@ -506,8 +506,16 @@ def test_a_folder_without_a_record_is_refused_or_gets_only_this_runs_files(tmp_p
     assert fresh.returncode == 0, fresh.stderr
     assert after["features.csv"] == (tmp_path / "fresh" / "results" / "features.csv").read_bytes()
     assert set(after) == set(before) | {"blobscope.json"}
+    theirs = {k: v for k, v in before.items() if k != "features.csv"}
     assert {k: v for k, v in after.items() if k not in ("features.csv", "blobscope.json")} == \
-        {k: v for k, v in before.items() if k != "features.csv"}
+        theirs
+    # The folder now holds a record, of the files this run wrote: the next run replaces
+    # those and still leaves the user's alone.
+    again = blobscope("results.npy", "--out", "OUT", "--outputs", "labels", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    after = contents(folder)
+    assert set(after) == set(theirs) | {"labels.png", "blobscope.json"}
+    assert {k: v for k, v in after.items() if k in theirs} == theirs
     assert no_temporaries(tmp_path)
 
 

@@ -87,14 +87,23 @@ def _holds_files(folder_fd: int, outputs) -> bool:
 class Claim:
     """An output folder held for one run; `release` lets the next run in."""
 
-    def __init__(self, folder: Path, folder_fd: int, lock_fd: int, made: list[Path],
-                 foreign: bool):
+    def __init__(self, folder: Path, folder_fd: int, lock_fd: int, made: list[Path]):
         self.folder = folder
         self.made = made  # folders this run made, innermost first
-        # A folder without a record: only this run's files may be replaced there.
-        self.foreign = foreign
+        self.record: dict | None = None  # the run before's, if the folder holds one
         self._folder_fd = folder_fd
         self._lock_fd = lock_fd
+
+    def earlier_outputs(self, every) -> list[str]:
+        """The files that the run before wrote here: as its record lists them, or any of
+        `every` for a record that does not list them (of an earlier version); none when
+        the folder holds no record."""
+        if self.record is None:
+            return []
+        listed = self.record.get("outputs")
+        if isinstance(listed, list) and all(isinstance(name, str) for name in listed):
+            return listed
+        return list(every)
 
     def check(self) -> None:
         """Before writing: the folder at that name is still the one claimed."""
@@ -226,13 +235,12 @@ def claim(folder: Path, path: str, overwrite: bool, outputs) -> Claim:
     except OSError as e:
         raise ImageError(f"cannot write the outputs to {folder}: "
                          f"{e.strerror or e}") from None
-    held = Claim(folder, folder_fd, lock_fd, made, foreign=False)
+    held = Claim(folder, folder_fd, lock_fd, made)
     try:
-        record = read_record(folder_fd)
+        record = held.record = read_record(folder_fd)
         shown = f"{folder}{os.sep}"
         if record is None:
-            held.foreign = _holds_files(folder_fd, outputs)
-            if held.foreign and not overwrite:
+            if _holds_files(folder_fd, outputs) and not overwrite:
                 raise ImageError(f"{shown} holds files that no blobscope run wrote (it has no "
                                  f"valid {RECORD}): give --overwrite to write this run's "
                                  "outputs into it, or choose another --out")

@@ -58,7 +58,8 @@ def summarise(path: str, folder: Path, result) -> str:
     return text + "".join(f"\n  note: {note}" for note in result.notes)
 
 
-def run_record(path: str, options: Options, result) -> bytes:
+def run_record(path: str, options: Options, result, written) -> bytes:
+    """blobscope.json; `written` names the other files the run puts in the folder."""
     info = os.stat(path)
     record = {
         "input": input_identity(path),
@@ -69,6 +70,7 @@ def run_record(path: str, options: Options, result) -> bytes:
         "objects": result.objects,
         "objects_before_removal": result.objects_before_removal,
         "background_regions": result.backgrounds,
+        "outputs": sorted([*written, RECORD]),
     }
     return (json.dumps(record, indent=2) + "\n").encode("ascii")
 
@@ -100,13 +102,13 @@ def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, byt
 
 
 def _write(held, files: dict[str, bytes], staging: Staging) -> None:
-    """Put the outputs in place; in a folder that holds no record (--overwrite) no other
-    file is removed, elsewhere the outputs of the run before that this one does not make."""
+    """Put the outputs in place and remove those of the run before that this one does not
+    make; no other file is touched."""
     folder = held.folder
     held.check()
+    earlier = [name for name in held.earlier_outputs(ALL_OUTPUTS) if name in ALL_OUTPUTS]
     try:
-        replace_outputs(folder, files, remove=() if held.foreign else ALL_OUTPUTS,
-                        staged=staging.paths)
+        replace_outputs(folder, files, remove=earlier, staged=staging.paths)
     except OSError as e:
         raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
 
@@ -126,7 +128,7 @@ def _chunked(path: str, held, options: Options, phase, staging: Staging):
     data, result = chunked.label_chunked(path, target, options)
     phase("outputs")
     files = {} if data is None else {"features.csv": data}
-    files[RECORD] = run_record(path, options, result)
+    files[RECORD] = run_record(path, options, result, [*files, *staging.paths])
     _write(held, files, staging)
     return result
 
@@ -169,7 +171,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         source = [image]
         del image
         files = output_files(source, result, options.outputs)
-        files[RECORD] = run_record(path, options, result)
+        files[RECORD] = run_record(path, options, result, [*files, *staging.paths])
         _write(held, files, staging)
         outcome.summary = summarise(path, folder, result)
     except ImageError as e:
