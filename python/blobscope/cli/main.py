@@ -36,7 +36,7 @@ def _outcomes(jobs, options: Options, workers: int, estimates, budget, stopping)
                 return
             path, folder = jobs[index]
             header = read_header(path)
-            with phases_for(path, header.pixels if header else 0) as phase:
+            with phases_for(console.escaped(path), header.pixels if header else 0) as phase:
                 outcome = process_image(path, folder, options, phase)
             yield index, outcome
         return
@@ -69,6 +69,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return _run(argv)
     except KeyboardInterrupt:
+        interrupt.ignore_from_now()
         console.complain("blobscope: interrupted")
         return interrupt.EXIT_INTERRUPTED
     except console.OutputClosed:

@@ -144,7 +144,9 @@ def build_parser() -> argparse.ArgumentParser:
                              f"{','.join(DASK_OUTPUTS)}); blobscope.json is always written")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an output folder that holds the outputs of another "
-                             "input file")
+                             "input file, write this run's files into a folder that holds "
+                             "files but no record of a run (no other file is touched), or "
+                             "replace a link at a folder's name by a real folder")
     parser.add_argument("--jobs", "-j", metavar="N", type=_jobs, default=1,
                         help="process N images at a time, in separate processes (default 1; "
                              "at most the number of usable cores)")
