@@ -1,8 +1,13 @@
+SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 ENGINE_BUILD := build/engine-tests
+# Parallel compile jobs: the cores, at most 8 (a sanitized unit takes about a GB to compile).
+export BUILD_JOBS := $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
 
-.PHONY: setup setup-tests test test-engine test-python demo clean
+CONSTRAINTS := requirements/constraints.txt
+
+.PHONY: setup setup-tests test test-engine test-python demo clean lint test-py313 constraints check-latest
 
 # The module and the command (what `make demo` needs).
 setup:
@@ -16,11 +21,40 @@ test: setup-tests test-engine test-python
 
 test-engine:
 	cmake -S . -B $(ENGINE_BUILD) -DBLOBSCOPE_TESTS=ON -DBLOBSCOPE_PYTHON=OFF >/dev/null
-	cmake --build $(ENGINE_BUILD) -j 2
+	cmake --build $(ENGINE_BUILD) -j $(BUILD_JOBS)
 	ctest --test-dir $(ENGINE_BUILD) --output-on-failure
 
 test-python:
 	$(PY) -m pytest tests/python
+
+# The type checks: mypy --strict over the package, blobscope.dask, the Blobscope stubs and
+# the README's examples (the tests marked `typecheck`, which `make test` leaves out).
+lint: setup-tests
+	$(PY) -m pytest tests/python -m typecheck
+
+# The blobscope package, its command and blobscope.dask under Python 3.13, in .venv-3.13:
+# the tests that do not need the Blobscope module, which is built for 3.12 only.
+VENV_313 := .venv-3.13
+test-py313:
+	@VENV=$(VENV_313) PYTHON_VERSION=3.13 bash scripts/setup.sh --tests
+	$(VENV_313)/bin/python -m pytest tests/python
+
+# Makes $(CONSTRAINTS) anew from the newest releases (then run `make test` and
+# `make test-py313` before committing it).
+constraints:
+	bash scripts/lock_requirements.sh
+
+# The whole suite on the newest releases of every dependency, in a throw-away environment
+# (build/latest-venv), to see a break that a release elsewhere would bring users before
+# they do. Not part of CI, which runs on the locked versions.
+LATEST_VENV := build/latest-venv
+check-latest:
+	rm -rf $(LATEST_VENV)
+	@VENV=$(LATEST_VENV) bash scripts/setup.sh --tests --latest
+	$(LATEST_VENV)/bin/python -m pip list --format=freeze > build/latest-versions.txt
+	@diff <(grep -v '^#' $(CONSTRAINTS) | sort -f) <(sort -f build/latest-versions.txt) \
+	    | grep '^>' | sed 's/^> /newer than locked: /' || true
+	$(LATEST_VENV)/bin/python -m pytest tests/python -m "typecheck or not typecheck"
 
 # Labels the committed sample (made by scripts/make_sample.py) with the blobscope command.
 DEMO_OUT := build/demo
@@ -33,7 +67,7 @@ demo: setup
 # bench/results.png. `make bench BENCH_ARGS=--quick` is a smoke run on small images.
 .PHONY: bench
 bench: setup
-	$(PY) -m pip install -q -r requirements/bench.txt
+	$(PY) -m pip install -q -r requirements/bench.txt -c $(CONSTRAINTS)
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 # The blobscope command as a whole process on 4096² and 8192² masks, against its time and
@@ -47,7 +81,7 @@ bench-command: setup
 # (about ten minutes or more), `BENCH_ARGS=--quick` is a smoke run.
 .PHONY: bench-dask
 bench-dask: setup
-	$(PY) -m pip install -q -r requirements/bench.txt
+	$(PY) -m pip install -q -r requirements/bench.txt -c $(CONSTRAINTS)
 	$(PY) bench/dask_run.py $(BENCH_ARGS)
 
 # The engine tests and the whole Python suite against an ASan + UBSan build (build/sanitize),
@@ -57,13 +91,16 @@ test-sanitize: setup-tests
 	bash scripts/test_sanitize.sh
 
 # The libFuzzer target over the engine, run for FUZZ_SECONDS (installs clang when missing),
-# then the random comparison of the blobscope package with the Blobscope module for as long.
+# then the random comparison of the blobscope package with the Blobscope module for as long,
+# and of blobscope.regionprops_table with scikit-image's for as long again.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 	BLOBSCOPE_FACE_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q -p no:cacheprovider \
 	    tests/python/test_array_face_equivalence.py
+	BLOBSCOPE_REGIONPROPS_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q -p no:cacheprovider \
+	    tests/python/test_regionprops_equivalence.py
 
 clean:
-	rm -rf build
+	rm -rf build $(VENV_313)

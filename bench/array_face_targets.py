@@ -1,8 +1,9 @@
-"""The speed targets of the blobscope package, judged on one run's medians."""
+"""The speed targets of the blobscope package, judged on one run's rounds (see targets.py)."""
 from array_face_jobs import (LABEL, ONE_AFTER_OTHER, REGIONS, REMOVE, SKIMAGE_REMOVE,
                              TWO_THREADS)
 from jobs import LABEL_REGIONPROPS
-from targets import GEN, Run, Verdict, at_most, main_blobs
+from judge import Verdict
+from targets import GEN, Run, at_most, faster, main_blobs
 
 
 def labelling(run: Run):
@@ -18,11 +19,7 @@ def labelling(run: Run):
 
 def table(run: Run):
     for image in [main_blobs(run)] + run.of_kind("noise"):
-        ratio = run.ratio(image, REGIONS, LABEL_REGIONPROPS)
-        if ratio is not None:
-            yield Verdict(1 / ratio >= 30, f"6: {REGIONS} at least 30× faster than "
-                                           f"{LABEL_REGIONPROPS} on {image.name}: "
-                                           f"{1 / ratio:.1f}× faster")
+        yield from faster(run, image, REGIONS, LABEL_REGIONPROPS, 30, "6")
 
 
 def removal(run: Run):

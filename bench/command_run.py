@@ -4,9 +4,12 @@ For each blob mask (a PNG of 0 and 255, made by images.blobs): the wall time and
 resident size of `blobscope MASK` with every output, beside those of `blobscope --version`
 (the start-up) and the in-process work the command cannot avoid, timed here: reading
 nothing, `blobscope.label` + `blobscope.regions` of the decoded mask and encoding the two
-PNGs (the 16-bit label image and the overlay the command wrote). Targets: the command within
-the start-up plus 3 x that work, and its peak within the start-up's plus the decoded input
-plus 8 bytes a pixel. Writes command_results.md and its section of results.md.
+PNGs (the 16-bit label image and the overlay the command wrote). The three are timed in
+rounds, one of each a round, so that a round's figure, the command's time over the start-up
+plus 3 x that work, sees one state of the machine; the target (at most 1) is judged on the
+rounds by judge.py. The peak of the command is judged plainly: within the start-up's plus
+the decoded input plus 8 bytes a pixel. Writes command_results.md and its section of
+results.md.
 """
 import argparse
 import io
@@ -22,6 +25,7 @@ from PIL import Image
 
 import blobscope
 from images import blobs
+from judge import Verdict, judge, summary
 from sections import write_section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,61 +47,68 @@ def run_child(args, cwd) -> tuple[float, int]:
     return seconds, usage.ru_maxrss * 1024
 
 
-def median_run(args, cwd, reps) -> tuple[float, int]:
-    runs = [run_child(args, cwd) for _ in range(reps)]
-    return statistics.median(t for t, _ in runs), max(m for _, m in runs)
-
-
 def png(image: Image.Image, level: int) -> bytes:
     out = io.BytesIO()
     image.save(out, format="PNG", compress_level=level)
     return out.getvalue()
 
 
-def unavoidable_seconds(mask: np.ndarray, overlay_path: str, reps: int) -> float:
-    """label + regions of the decoded mask and encoding the two PNGs, median of `reps`."""
-    overlay = Image.open(overlay_path)
+def unavoidable_seconds(mask: np.ndarray, overlay: Image.Image) -> float:
+    """label + regions of the decoded mask and encoding the two PNGs, timed once."""
+    start = time.perf_counter()
+    labels = blobscope.label(mask)
+    blobscope.regions(mask)
+    png(Image.fromarray(labels.astype(np.uint16)), 6)
+    png(overlay, 1)
+    seconds = time.perf_counter() - start
+    del labels
+    return seconds
+
+
+def command_args(side: int, folder: str) -> list[str]:
+    return [os.path.join(folder, f"blobs{side}.png"), "--out", os.path.join(folder, "out"),
+            "--overwrite"]
+
+
+def first_run(side: int, folder: str) -> int:
+    """Writes the mask and runs the command once: the warm-up, which also writes the overlay
+    re-encoded later, and the peak. The peak the kernel reports for a child includes this
+    process's own peak at the child's start, so every size's is taken before this process
+    does any of the work itself."""
+    Image.fromarray(blobs(side) * np.uint8(255)).save(os.path.join(folder, f"blobs{side}.png"))
+    return run_child(command_args(side, folder), folder)[1]
+
+
+def measure(side: int, folder: str, rounds: int) -> dict:
+    """The command, the start-up and the work in `rounds` rounds, one of each a round."""
+    args = command_args(side, folder)
+    mask = np.asarray(Image.open(args[0]))
+    overlay = Image.open(os.path.join(folder, "out", f"blobs{side}", "overlay.png"))
     overlay.load()
-    times = []
-    for _ in range(reps):
-        start = time.perf_counter()
-        labels = blobscope.label(mask)
-        blobscope.regions(mask)
-        png(Image.fromarray(labels.astype(np.uint16)), 6)
-        png(overlay, 1)
-        times.append(time.perf_counter() - start)
-        del labels
-    return statistics.median(times)
+    unavoidable_seconds(mask, overlay)  # warm-up
+    found: dict[str, list] = {"command": [], "start": [], "work": []}
+    for _ in range(rounds):
+        found["command"].append(run_child(args, folder)[0])
+        found["start"].append(run_child(["--version"], folder)[0])
+        found["work"].append(unavoidable_seconds(mask, overlay))
+    return {"side": side, **found, "decoded": mask.nbytes, "pixels": mask.size}
 
 
-def measure(side: int, folder: str, reps: int) -> dict:
-    mask = blobs(side) * np.uint8(255)
-    path = os.path.join(folder, f"blobs{side}.png")
-    Image.fromarray(mask).save(path)
-    args = [path, "--out", os.path.join(folder, "out"), "--overwrite"]
-    run_child(args, folder)  # warm-up (and the overlay that is re-encoded below)
-    command, command_peak = median_run(args, folder, reps)
-    overlay = os.path.join(folder, "out", f"blobs{side}", "overlay.png")
-    work = unavoidable_seconds(mask, overlay, reps)
-    return {"side": side, "command": command, "peak": command_peak, "work": work,
-            "decoded": mask.nbytes, "pixels": mask.size}
-
-
-def verdict(ok: bool) -> str:
-    return "PASS" if ok else "MISS"
-
-
-def lines_for(results, start, start_peak, reps) -> list[str]:
+def lines_for(results, start_peak, reps) -> list[str]:
+    start = statistics.median(t for r in results for t in r["start"])
     out = [
         "`make bench-command` runs the whole `blobscope` command (every output: features.json, "
         "features.csv, boundaries.json, labels.png, overlay.png, blobscope.json) on blob masks "
         "saved as 8-bit PNGs of 0 and 255, as separate processes, and measures each one's wall "
-        "time (median of "
-        f"{reps}, after one warm-up) and peak resident size (its own rusage). "
-        f"Start-up: `blobscope --version` takes {start * 1000:.0f} ms and "
-        f"{start_peak / 2**20:.0f} MiB. The unavoidable work is `blobscope.label` + "
-        "`blobscope.regions` of the decoded mask and encoding the two PNGs, timed in one "
-        "process.",
+        "time and peak resident size (its own rusage), after one warm-up, in "
+        f"{reps} rounds of the command, the start-up (`blobscope --version`, "
+        f"{start * 1000:.0f} ms and {start_peak / 2**20:.0f} MiB) and the unavoidable work "
+        "(`blobscope.label` + `blobscope.regions` of the decoded mask and encoding the two "
+        "PNGs, timed in this process). The time target is judged on the rounds' figures, the "
+        "command's time over start-up + 3 × work in the same round: their median and spread "
+        "(interquartile range); PASS: the median within the bound, MISS: the whole spread "
+        "beyond it, NOISE: the bound inside the spread. Medians in the table; the peak is "
+        "that of the warm-up run, made before this process does any of the work, judged plainly.",
         "",
         "| image | command (s) | start-up + 3 × work (s) | time | peak (MiB) | "
         "start-up + input + 8 B/px (MiB) | memory | peak beyond start-up (B/px) |",
@@ -105,35 +116,38 @@ def lines_for(results, start, start_peak, reps) -> list[str]:
     ]
     verdicts = []
     for r in results:
-        time_limit = start + TIME_FACTOR * r["work"]
+        limits = [s + TIME_FACTOR * w for s, w in zip(r["start"], r["work"])]
+        peak = r["peak"]
         memory_limit = start_peak + r["decoded"] + BYTES_PER_PIXEL * r["pixels"]
-        beyond = (r["peak"] - start_peak) / r["pixels"]
         name = f"blobs {r['side']}²"
-        out.append(f"| {name} | {r['command']:.2f} | {time_limit:.2f} | "
-                   f"{verdict(r['command'] <= time_limit)} | {r['peak'] / 2**20:.0f} | "
-                   f"{memory_limit / 2**20:.0f} | {verdict(r['peak'] <= memory_limit)} | "
-                   f"{beyond:.2f} |")
-        verdicts.append(f"{verdict(r['command'] <= time_limit)} command {name}: "
-                        f"{r['command']:.2f} s within start-up + 3 × work = {time_limit:.2f} s")
-        verdicts.append(f"{verdict(r['peak'] <= memory_limit)} command {name}: peak "
-                        f"{r['peak'] / 2**20:.0f} MiB within start-up + input + 8 B/px = "
-                        f"{memory_limit / 2**20:.0f} MiB")
-    return out + ["", "```"] + verdicts + ["```"]
+        on_time = Verdict(f"command {name}: time / (start-up + 3 × work)",
+                          judge([c / limit for c, limit in zip(r["command"], limits)], 1.0))
+        in_memory = Verdict(f"command {name}: peak within start-up + input + 8 B/px",
+                            judge([peak / 2**20], memory_limit / 2**20), unit=" MiB",
+                            plain=True)
+        out.append(f"| {name} | {statistics.median(r['command']):.2f} | "
+                   f"{statistics.median(limits):.2f} | {on_time.verdict} | {peak / 2**20:.0f} | "
+                   f"{memory_limit / 2**20:.0f} | {in_memory.verdict} | "
+                   f"{(peak - start_peak) / r['pixels']:.2f} |")
+        verdicts += [on_time, in_memory]
+    return out + ["", summary(verdicts) + ".", "", "```"] + [v.line() for v in verdicts] + \
+        ["```"]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images: a smoke run")
     args = parser.parse_args()
-    sides, reps = ((512, 1024), 2) if args.quick else ((4096, 8192), 3)
+    sides, rounds = ((512, 1024), 3) if args.quick else ((4096, 8192), 9)
     with tempfile.TemporaryDirectory() as folder:
         run_child(["--version"], folder)
-        start, start_peak = median_run(["--version"], folder, 5)
+        start_peak = max(run_child(["--version"], folder)[1] for _ in range(5))
+        peaks = {side: first_run(side, folder) for side in sides}
         results = []
         for side in sides:
             print(f"blobscope on blobs {side}²", file=sys.stderr, flush=True)
-            results.append(measure(side, folder, reps))
-    lines = lines_for(results, start, start_peak, reps)
+            results.append({**measure(side, folder, rounds), "peak": peaks[side]})
+    lines = lines_for(results, start_peak, rounds)
     name = "command_results-quick.md" if args.quick else "command_results.md"
     with open(os.path.join(HERE, name), "w") as out:
         out.write(f"# Benchmark of the blobscope command\n\n## {TITLE}\n\n" + "\n".join(lines)

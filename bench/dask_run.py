@@ -5,8 +5,10 @@ labelling in memory on one machine, and one run beyond the engine's side limit.
     python bench/dask_run.py --quick          # small images: a smoke run
     python bench/dask_run.py --scale [SIDE]   # the run of SIDE x SIDE pixels (default 70000)
 
-Writes bench/dask_results.md (the comparisons and the scale run keep their own sections) and
-a short pointer section at the end of bench/results.md.
+The comparisons are timed in rounds, one call of every job a round (timing.py), and each
+target is judged on its per-round ratios (judge.py: PASS, MISS or NOISE). Writes
+bench/dask_results.md (the comparisons and the scale run keep their own sections) and a short
+pointer section at the end of bench/results.md.
 """
 import argparse
 import os
@@ -27,23 +29,21 @@ import psutil
 sys.path.insert(0, os.path.dirname(__file__))
 import blobscope.dask as bd  # noqa: E402
 import sections  # noqa: E402
+from judge import Verdict, judge, summary  # noqa: E402
 from lazy_blobs import lazy_blobs  # noqa: E402
+from timing import Job, measure_all  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "dask_results.md")
 MAIN_RESULTS = os.path.join(HERE, "results.md")
-REPEATS = 3
+ROUNDS = 5  # on the cluster
+IN_MEMORY_ROUNDS = 9  # a fraction of a second each
+PEER = "dask-image label"
 
 
-def median_time(run, repeats=REPEATS, warm_up=True):
-    if warm_up:
-        run()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def per_round(times, job, peer):
+    """The job's time over the peer's, round by round (the rounds both were timed in)."""
+    return [a / b for a, b in zip(times[job].samples, times[peer].samples)]
 
 
 class WorkerMemory:
@@ -73,7 +73,7 @@ class WorkerMemory:
         self._thread.join()
 
 
-def against_dask_image(client, side, chunk):
+def against_dask_image(client, side, chunk, peer_rounds):
     from dask_image import ndmeasure
 
     image = lazy_blobs((side, side), chunk).astype(bool).persist()
@@ -91,11 +91,14 @@ def against_dask_image(client, side, chunk):
             del result
         return once
 
-    # The peer takes minutes at full size: one run, no warm-up.
-    peer = median_time(run(lambda fresh: ndmeasure.label(fresh)[0]), repeats=1, warm_up=False)
-    ours_label = median_time(run(lambda fresh: bd.label(fresh)))
-    ours_both = median_time(run(lambda fresh: list(dask.persist(bd.label(fresh), bd.regions(fresh)))))
-    return {"dask-image label": peer, "bd.label": ours_label, "bd.label + bd.regions": ours_both}
+    # The peer takes minutes at full size: no warm-up, and only the first rounds.
+    return measure_all([
+        Job.simple(PEER, run(lambda fresh: ndmeasure.label(fresh)[0]), reps=peer_rounds,
+                   warmup=lambda: None),
+        Job.simple("bd.label", run(lambda fresh: bd.label(fresh))),
+        Job.simple("bd.label + bd.regions",
+                   run(lambda fresh: list(dask.persist(bd.label(fresh), bd.regions(fresh))))),
+    ], ROUNDS)
 
 
 def against_in_memory(side, chunk):
@@ -127,10 +130,11 @@ def against_in_memory(side, chunk):
     saved = os.dup(1)
     os.dup2(devnull, 1)  # the engine's progress lines
     try:
-        memory = median_time(in_memory)
+        times = measure_all([Job.simple("in memory", in_memory), Job.simple("on Dask", on_dask)],
+                            IN_MEMORY_ROUNDS)
     finally:
         os.dup2(saved, 1)
-    return baseline, memory, median_time(on_dask)
+    return baseline, times
 
 
 def scale_run(side, chunk, folder):
@@ -167,42 +171,49 @@ def machine():
 
 def comparisons(quick):
     side, chunk, memory_side = (4096, 1024, 2048) if quick else (16384, 2048, 8192)
+    peer_rounds = ROUNDS if quick else 1
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster):
-        cluster_times = against_dask_image(distributed.get_client(), side, chunk)
-    baseline, memory, on_dask = against_in_memory(memory_side, chunk)
-    peer = cluster_times["dask-image label"]
-    ratio_label = cluster_times["bd.label"] / peer
-    ratio_both = cluster_times["bd.label + bd.regions"] / peer
-    ratio_memory = on_dask / memory
-    verdict = lambda ok: "PASS" if ok else "MISS"  # noqa: E731
+        cluster_times = against_dask_image(distributed.get_client(), side, chunk, peer_rounds)
+    baseline, memory_times = against_in_memory(memory_side, chunk)
+    verdicts = [
+        Verdict("bd.label / dask-image label", judge(per_round(cluster_times, "bd.label", PEER),
+                                                     0.5)),
+        Verdict("(bd.label + bd.regions) / dask-image label",
+                judge(per_round(cluster_times, "bd.label + bd.regions", PEER), 1.0)),
+        Verdict("Dask path / in memory",
+                judge(per_round(memory_times, "on Dask", "in memory"), 2.0)),
+    ]
+    peer_runs = "one run" if peer_rounds == 1 else f"the first {peer_rounds}"
     lines = [
-        f"One run on {machine()}; Blobscope's times are the median of {REPEATS} after a warm-up, "
-        "dask-image's one run.",
+        f"One run on {machine()}, timed in rounds, one call of each job a round: Blobscope's "
+        f"jobs in {ROUNDS} rounds on the cluster and {IN_MEMORY_ROUNDS} in memory after a "
+        f"warm-up, dask-image's in {peer_runs} without one. Seconds are medians; a ratio is "
+        "taken within each round and judged on the rounds' median and spread (interquartile "
+        "range): PASS, the median within the bound; MISS, the whole spread beyond it; NOISE, "
+        "the bound inside the spread.",
         "",
         f"Blobs {side}² (binary), chunks {chunk}², LocalCluster of 2 worker processes with 1 "
         "thread each, input persisted on the cluster, results persisted there:",
         "",
         "| run | seconds | / dask-image label |",
         "|---|---|---|",
-    ] + [f"| {name} | {t:.2f} | {t / peer:.3g}× |" for name, t in cluster_times.items()] + [
+    ] + [f"| {name} | {t.median:.2f} | "
+         f"{statistics.median(per_round(cluster_times, name, PEER)):.3g}× |"
+         for name, t in cluster_times.items()] + [
         "",
         f"Blobs {memory_side}², chunks {chunk}², threaded scheduler against one in-memory pass "
         f"({baseline}):",
         "",
         "| run | seconds |",
         "|---|---|",
-        f"| in memory | {memory:.2f} |",
-        f"| bd.label + bd.regions, computed together | {on_dask:.2f} |",
+        f"| in memory | {memory_times['in memory'].median:.2f} |",
+        f"| bd.label + bd.regions, computed together | {memory_times['on Dask'].median:.2f} |",
         "",
-        f"- {verdict(ratio_label <= 0.5)}: bd.label / dask-image label = {ratio_label:.3g}× "
-        "(target ≤ 0.5×)",
-        f"- {verdict(ratio_both <= 1.0)}: (bd.label + bd.regions) / dask-image label = "
-        f"{ratio_both:.3g}× (target ≤ 1.0×)",
-        f"- {verdict(ratio_memory <= 2.0)}: Dask path / in memory = {ratio_memory:.3g}× "
-        "(target ≤ 2×)",
-    ]
+        summary(verdicts) + ".",
+        "",
+    ] + [f"- {v.line()}" for v in verdicts]
     title = "Comparisons (smoke run)" if quick else "Comparisons"
     write_section(RESULTS, title, lines)
     print("\n".join(lines))

@@ -1,9 +1,9 @@
 // Times the engine's whole-image generation with 1 and with 2 threads on one image, in the
 // same process and alternately, so that both see the same machine. The image is a raw file
-// of int16 values, row-major. Prints one JSON line: the median seconds per thread count.
+// of int16 values, row-major. Prints one JSON line: the seconds of every round per thread
+// count, in the order of the rounds (a round times 1, then 2 threads), and the region count.
 //
 //   engine_threads IMAGE ROWS COLS REPETITIONS
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +15,10 @@
 
 namespace {
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+void print_seconds(const std::vector<double>& samples) {
+    std::printf("[");
+    for (size_t i = 0; i < samples.size(); ++i) std::printf(i ? ", %.9f" : "%.9f", samples[i]);
+    std::printf("]");
 }
 
 }  // namespace
@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
             if (rep >= 0) samples[threads - 1].push_back(elapsed.count());
         }
     }
-    std::printf("{\"1\": %.9f, \"2\": %.9f, \"regions\": %d}\n", median(samples[0]), median(samples[1]),
-                engines[1].numRegions());
+    std::printf("{\"1\": ");
+    print_seconds(samples[0]);
+    std::printf(", \"2\": ");
+    print_seconds(samples[1]);
+    std::printf(", \"regions\": %d}\n", engines[1].numRegions());
     return 0;
 }

@@ -7,9 +7,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import array_face_jobs as face  # noqa: E402
 from jobs import (CONSTRUCT_GENERATE_REPORT, LABEL_REGIONPROPS, REMOVAL,  # noqa: E402
                   SKIMAGE_REMOVAL)
+from judge import SPREAD, summary  # noqa: E402
 from targets import GEN, THREADS_1, THREADS_2, Run  # noqa: E402
 
-# (Blobscope job, peer job): the ratio is Blobscope's median over the peer's.
+# (Blobscope job, peer job): the ratio is the median of Blobscope's time over the peer's,
+# taken round by round.
 RATIOS = [
     (GEN, "skimage label"),
     (GEN, "cc3d label"),
@@ -35,8 +37,15 @@ RATIOS = [
 PLOTTED = [GEN, CONSTRUCT_GENERATE_REPORT, "skimage label", "cc3d label", "scipy.ndimage.label",
            "cv2.connectedComponentsWithStats", LABEL_REGIONPROPS]
 NOTES = [
-    "Medians in milliseconds; ratios are Blobscope's median divided by the peer's, so below "
-    "1 Blobscope is faster.",
+    "Medians in milliseconds; a ratio is Blobscope's time divided by the peer's in the same "
+    "round, and the tables quote the median of the rounds, so below 1 Blobscope is faster.",
+    f"Targets: the median of the per-round figures with their spread, the {SPREAD} (25th to "
+    "75th percentile, interpolated). PASS: the median within the bound; MISS: the whole spread "
+    "beyond it; NOISE: the bound inside the spread, the machine's noise larger than the "
+    "distance to the bound (reported, not chased by rerunning). A job of fewer rounds (the "
+    "count beside its median) pairs with the first rounds of its peer. The time per pixel "
+    "of two sizes pairs every round of one with every round of the other, as they are timed "
+    "minutes apart. Peak memory does not vary between runs and is judged plainly.",
     "`cc3d label` is `cc3d.connected_components(img + 1, connectivity=4)` with `img + 1` "
     "computed beforehand; `scipy.ndimage.label` and `cv2.connectedComponentsWithStats` use "
     "4-connectivity and run on the binary images only.",
@@ -51,7 +60,8 @@ NOTES = [
     "only the removal is timed. Its peer is `remove_small_objects` then `remove_small_holes` "
     "(`max_size=49`, `connectivity=1`) on the mask `img != 0`.",
     "`engine regionGeneration(), 1 thread` and `2 threads` are timed by the engine's own tool "
-    "(bench/engine_threads.cpp, alternating the two, each on an engine of its own): the module "
+    "(bench/engine_threads.cpp, alternating the two in rounds, each on an engine of its own): "
+    "the module "
     "labels on the calling thread only, and the NumPy face's threads run the same engine code.",
     "field: a Gaussian-filtered random field cut into 16 equally common values; voronoi: the "
     "Voronoi cells of about 20,000 random points. skimage's regionprops is not run on them.",
@@ -90,13 +100,14 @@ def _jobs_in_order(run: Run) -> list[str]:
 def markdown(run: Run, machine: list[str], verdicts: list) -> str:
     names = [s.name for s in run.images]
     out = ["# Benchmark results", ""] + [f"- {line}" for line in machine] + [""]
-    out += ["## Targets", "", "```"] + [v.line() for v in verdicts] + ["```", ""]
+    out += ["## Targets", "", summary(verdicts) + ".", "", "```"] + [v.line() for v in verdicts]
+    out += ["```", ""]
     out += ["## Ratios against the peers", ""]
     ratio_rows = [[f"{job} / {peer}"] + [_cell(run.ratio(s, job, peer), "{:.3g}×")
                                          for s in run.images] for job, peer in RATIOS]
     out += _table(["Blobscope / peer"] + names, ratio_rows) + [""]
     out += ["## Medians (ms)", ""]
-    rows = [[f"repetitions ({GEN})"] + [_cell(run.times[s.name][GEN].reps, "{}")
+    rows = [[f"rounds ({GEN})"] + [_cell(run.times[s.name][GEN].reps, "{}")
                                          for s in run.images]]
     rows += [[job] + [_median_cell(run, s, job) for s in run.images]
              for job in _jobs_in_order(run)]

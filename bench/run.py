@@ -1,8 +1,9 @@
 """Benchmark of the Blobscope engine against scikit-image, SciPy, OpenCV and cc3d.
 
 Every image is first checked against skimage's labelling; then each job is timed (one
-warm-up, then the median of several repetitions), the peak memory of each engine phase is
-measured in child processes, and the results are written to results.md and results.png.
+warm-up, then rounds of one call of every job of the image), the peak memory of each engine
+phase is measured in child processes, every target is judged on its per-round figures
+(judge.py: PASS, MISS or NOISE), and the results are written to results.md and results.png.
 """
 import argparse
 import datetime
@@ -10,6 +11,7 @@ import functools
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,7 @@ import Blobscope as bs
 import memory
 import report
 from engine_output import silenced
+from judge import SPREAD, summary
 from array_face_jobs import array_face_jobs
 from array_face_targets import array_face_verdicts
 from images import BenchImage
@@ -35,13 +38,16 @@ from timing import Timing, measure_all
 PEER_PACKAGES = ("numpy", "scikit-image", "scipy", "opencv-python-headless",
                  "connected-components-3d")
 HERE = os.path.dirname(os.path.abspath(__file__))
-THREAD_REPS = 25  # alternations of 1 and 2 threads in the engine's own timing tool
+THREAD_REPS = 41  # alternations of 1 and 2 threads in the engine's own timing tool
+# What the results files hold: a run that changed only these is a rerun of the same code.
+RESULTS_FILES = ("bench/results.md", "bench/results.png", "bench/command_results.md",
+                 "bench/dask_results.md", "README.md")
 
 
 @dataclass
 class Case:
     image: BenchImage
-    reps: int
+    reps: int  # rounds: enough for the interquartile range of a ratio to mean something
     regionprops_reps: int | None  # None: skimage's regionprops is not run
     lists: bool = True  # the list conversions and their floors
     # the thread jobs: the engine's generation on 1 and 2 threads, and blobscope on two
@@ -49,24 +55,26 @@ class Case:
     threads: bool = False
 
 
+# skimage's regionprops takes most of the run (seconds to minutes a call): it gets fewer
+# rounds, the first ones of its image, and its targets pass by wide margins.
 FULL = [
-    Case(BenchImage("blobs", 1024), 7, 5),
-    Case(BenchImage("blobs", 2048), 7, 5),
-    Case(BenchImage("blobs", 4096), 5, 3, threads=True),
-    Case(BenchImage("blobs", 8192), 3, 2, lists=False),
+    Case(BenchImage("blobs", 1024), 21, 9),
+    Case(BenchImage("blobs", 2048), 15, 7),
+    Case(BenchImage("blobs", 4096), 11, 5, threads=True),
+    Case(BenchImage("blobs", 8192), 7, 2, lists=False),
     # skimage's regionprops takes minutes here
-    Case(BenchImage("noise", 2048), 5, 1, threads=True),
-    Case(BenchImage("multilabel", 2048), 7, 5),
-    Case(BenchImage("field", 2048), 5, None, lists=False),
-    Case(BenchImage("voronoi", 2048), 5, None, lists=False),
+    Case(BenchImage("noise", 2048), 11, 1, threads=True),
+    Case(BenchImage("multilabel", 2048), 15, 7),
+    Case(BenchImage("field", 2048), 11, None, lists=False),
+    Case(BenchImage("voronoi", 2048), 11, None, lists=False),
 ]
 QUICK = [
-    Case(BenchImage("blobs", 256), 2, 1),
-    Case(BenchImage("blobs", 512), 2, 1, threads=True),
-    Case(BenchImage("noise", 256), 2, 1, threads=True),
-    Case(BenchImage("multilabel", 256), 2, 1),
-    Case(BenchImage("field", 256), 2, None, lists=False),
-    Case(BenchImage("voronoi", 256), 2, None, lists=False),
+    Case(BenchImage("blobs", 256), 5, 2),
+    Case(BenchImage("blobs", 512), 5, 2, threads=True),
+    Case(BenchImage("noise", 256), 5, 2, threads=True),
+    Case(BenchImage("multilabel", 256), 5, 2),
+    Case(BenchImage("field", 256), 5, None, lists=False),
+    Case(BenchImage("voronoi", 256), 5, None, lists=False),
 ]
 
 
@@ -100,10 +108,30 @@ def machine_lines(cases: list[Case]) -> list[str]:
         f"{commit()}",
         f"Python {platform.python_version()}, " + ", ".join(
             f"{name} {version(name)}" for name in PEER_PACKAGES),
-        "Repetitions per image: " + ", ".join(f"{c.image.name} {c.reps}" for c in cases) +
+        "Rounds per image: " + ", ".join(f"{c.image.name} {c.reps}" for c in cases) +
         "; one warm-up before each job, not counted, then the jobs of an image in turn, one "
-        "call each a round; the median is quoted",
+        "call each a round. A ratio is taken within each round; a target's figure is the "
+        f"median of its rounds and its spread their {SPREAD} (25th to 75th percentile). "
+        "PASS: the median within the bound; MISS: the whole spread beyond it; NOISE: the "
+        "bound inside the spread (the machine's noise, reported, not chased)",
     ]
+
+
+def rerun_notice(path: str) -> str | None:
+    """A warning when the results file already holds a run of the code checked out now:
+    results are committed once per change of code, never as reruns of the same commit."""
+    if not os.path.exists(path) or "uncommitted" in commit():
+        return None
+    found = re.search(r"at commit (\w+)( with uncommitted changes)?", open(path).read())
+    if found is None or found.group(2):
+        return None
+    unchanged = subprocess.run(["git", "diff", "--quiet", found.group(1), "HEAD", "--", "."] +
+                               [f":(exclude){name}" for name in RESULTS_FILES],
+                               cwd=os.path.join(HERE, ".."), capture_output=True)
+    if unchanged.returncode != 0:
+        return None
+    return (f"note: {os.path.relpath(path)} already holds a run of this code (commit "
+            f"{found.group(1)}); this run is for reading, not for committing")
 
 
 def time_image(case: Case, img: np.ndarray) -> dict:
@@ -131,8 +159,8 @@ def time_threads(case: Case, img: np.ndarray, folder: str) -> dict:
     reps = max(case.reps, THREAD_REPS)
     done = subprocess.run([threads_tool(), path, str(img.shape[0]), str(img.shape[1]),
                            str(reps)], check=True, capture_output=True, text=True)
-    medians = json.loads(done.stdout)
-    return {THREADS_1: Timing(medians["1"], reps), THREADS_2: Timing(medians["2"], reps)}
+    rounds = json.loads(done.stdout)
+    return {THREADS_1: Timing(rounds["1"]), THREADS_2: Timing(rounds["2"])}
 
 
 @functools.lru_cache(maxsize=None)
@@ -157,10 +185,13 @@ def measure_memory(case: Case, img: np.ndarray, folder: str) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
-                        help="small images and 2 repetitions: a smoke run")
+                        help="small images and 5 rounds: a smoke run")
     args = parser.parse_args()
     cases = QUICK if args.quick else FULL
     stem = "results-quick" if args.quick else "results"
+    notice = None if args.quick else rerun_notice(os.path.join(HERE, stem + ".md"))
+    if notice:
+        progress(notice)
 
     times, peaks = {}, {}
     with tempfile.TemporaryDirectory() as folder:
@@ -183,6 +214,9 @@ def main() -> int:
         out.write(text)
     report.plot(run, os.path.join(HERE, stem + ".png"))
     print(text)
+    print(summary(found))
+    if notice:
+        progress(notice)
     return 0
 
 

@@ -1,8 +1,9 @@
-"""Median wall time of a call over several repetitions, after one warm-up that is not counted.
+"""Wall times of calls in rounds, after one warm-up of each that is not counted.
 
 The jobs of one image are timed in rounds, each job once a round, so that a job and the peer
 it is compared with see the same machine: on a shared machine the speed drifts over seconds,
-and timing all repetitions of one job before the next would put that drift into the ratios."""
+and timing all repetitions of one job before the next would put that drift into the ratios.
+Each round's times are kept in order, so that a ratio is taken within a round (judge.py)."""
 import gc
 import statistics
 import time
@@ -25,8 +26,15 @@ class Job:
 
 @dataclass
 class Timing:
-    median: float  # seconds
-    reps: int
+    samples: list[float]  # seconds, one a round, in the order of the rounds
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.samples)
+
+    @property
+    def reps(self) -> int:
+        return len(self.samples)
 
 
 def _timed(call: Callable[[], object]) -> float:
@@ -48,7 +56,8 @@ def _warm_up(job: Job) -> None:
 def measure_all(jobs: list[Job], reps: int,
                 progress: Callable[[str], None] = lambda _: None) -> dict[str, Timing]:
     """Every job warmed up once, then `reps` rounds (a job's own `reps` where it has one)
-    of one timed call of each job in turn."""
+    of one timed call of each job in turn. A job of fewer rounds runs in the first ones, so
+    that its round i is the others' round i."""
     counts = {job.name: job.reps or reps for job in jobs}
     for job in jobs:
         progress(job.name)
@@ -58,5 +67,4 @@ def measure_all(jobs: list[Job], reps: int,
         for job in jobs:
             if round_ < counts[job.name]:
                 samples[job.name].append(_timed(job.prepare()))
-    return {name: Timing(statistics.median(times), counts[name])
-            for name, times in samples.items()}
+    return {name: Timing(times) for name, times in samples.items()}

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "compact_json.h"
 #include "reports/reports.h"
@@ -121,14 +122,12 @@ EngineReadout readOut(const RegionManagement& engine) {
                          reports::extractAllBnd(engine), engine.numRegions()};
 }
 
-void checkInvariants(const RegionManagement& engine, const std::vector<bool>& scanned) {
-    const size_t cols = size_t(engine.cols());
-    const size_t count = size_t(engine.rows()) * cols;
-    FUZZ_REQUIRE(engine.image().size() == count, "image size is not rows * cols");
-    const int32_t objects = engine.numRegions();
-    FUZZ_REQUIRE(size_t(objects) == engine.objectRegions().size(), "numRegions is not the object count");
+namespace {
 
-    // Ids: objects 1..N, then background N+1..N+M, each map in ascending id.
+// Ids: objects 1..N, then background N+1..N+M, each map in ascending id. Returns N + M.
+int32_t checkIds(const RegionManagement& engine) {
+    FUZZ_REQUIRE(size_t(engine.numRegions()) == engine.objectRegions().size(),
+                 "numRegions is not the object count");
     int32_t nextId = 1;
     for (const RegionRecord& r : engine.objectRegions()) {
         FUZZ_REQUIRE(r.id == nextId++ && r.value != 0, "object ids are not 1..N or an object has value 0");
@@ -136,8 +135,13 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
     for (const RegionRecord& r : engine.backgroundRegions()) {
         FUZZ_REQUIRE(r.id == nextId++ && r.value == 0, "background ids do not follow the objects");
     }
+    return nextId - 1;
+}
 
-    // The regions, grown again from their records, cover every scanned pixel exactly once.
+// The regions, grown again from their records, cover every scanned pixel exactly once:
+// returns the id of the region of every pixel, 0 where none.
+std::vector<int32_t> checkCover(const RegionManagement& engine, const std::vector<bool>& scanned) {
+    const size_t cols = size_t(engine.cols()), count = engine.image().size();
     std::vector<int32_t> owner(count, 0);
     for (const RegionMap* map : {&engine.objectRegions(), &engine.backgroundRegions()}) {
         for (const RegionRecord& r : *map) {
@@ -161,27 +165,39 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
                      "pixel " + std::to_string(i) + (scanned[i] ? " was scanned but is in no region"
                                                                 : " is in a region but lies in no tile"));
     }
+    return owner;
+}
 
-    // The label image shows each object's id on exactly its pixels.
-    const std::vector<int32_t> labels = engine.writeImage();
-    FUZZ_REQUIRE(labels.size() == count, "label image size is not rows * cols");
+// The label image shows each object's id on exactly its pixels; returns it and the pixel
+// count of every id.
+std::pair<std::vector<int32_t>, std::vector<int64_t>> checkLabelImage(
+        const RegionManagement& engine, const std::vector<int32_t>& owner) {
+    const int32_t objects = engine.numRegions();
+    std::vector<int32_t> labels = engine.writeImage();
+    FUZZ_REQUIRE(labels.size() == owner.size(), "label image size is not rows * cols");
     std::vector<int64_t> labelCount(size_t(objects) + 1, 0);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < owner.size(); ++i) {
         const int32_t want = owner[i] <= objects ? owner[i] : 0;
         FUZZ_REQUIRE(labels[i] == want, "label image shows " + std::to_string(labels[i]) + " at pixel " +
                                             std::to_string(i) + " of region " + std::to_string(owner[i]));
         ++labelCount[size_t(labels[i])];
     }
+    return {std::move(labels), std::move(labelCount)};
+}
 
-    // Boundary reports: each pixel in its region and on its edge, and none missing.
+// Boundary reports: each pixel in its region and on its edge, and none missing. Returns the
+// entries of every object id.
+std::vector<std::vector<BoundaryEntry>> checkBoundaryReports(const RegionManagement& engine,
+                                                             const std::vector<int32_t>& owner) {
+    const size_t cols = size_t(engine.cols());
+    const int32_t objects = engine.numRegions();
     std::vector<int64_t> edgePixels(size_t(objects) + 1, 0);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < owner.size(); ++i) {
         if (owner[i] == 0 || owner[i] > objects) continue;
         const RegionRecord& r = *engine.objectRegions().find(owner[i]);
         edgePixels[size_t(r.id)] += onBoundary(engine, engine.windowOf(r), int64_t(i / cols), int64_t(i % cols), r.value);
     }
-    std::vector<bool> seen(count, false);
-    std::vector<BoundaryEntry> everyBoundary;
+    std::vector<bool> seen(owner.size(), false);
     std::vector<std::vector<BoundaryEntry>> boundaries(size_t(objects) + 1);
     for (const RegionRecord& r : engine.objectRegions()) {
         auto& entries = boundaries[size_t(r.id)] = boundaryEntries(engine, r.id);
@@ -197,13 +213,16 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
             seen[index] = true;
         }
         FUZZ_REQUIRE(edgePixels[size_t(r.id)] == int64_t(entries.size()), "boundary report misses edge pixels");
-        everyBoundary.insert(everyBoundary.end(), entries.begin(), entries.end());
     }
+    return boundaries;
+}
 
-    // The feature report agrees with the label image and the boundary reports.
+// The feature report agrees with the label image's counts and the boundary reports.
+void checkFeatureReport(const RegionManagement& engine, const std::vector<int64_t>& labelCount,
+                        const std::vector<std::vector<BoundaryEntry>>& boundaries) {
     const std::string featureText = reports::writeJSON(engine);
     const JsonValue features = parsed(featureText, "writeJSON");
-    FUZZ_REQUIRE(features.members.size() == size_t(objects), "writeJSON does not list every object");
+    FUZZ_REQUIRE(features.members.size() == size_t(engine.numRegions()), "writeJSON does not list every object");
     int32_t id = 0;
     for (const auto& [key, record] : features.members) {
         ++id;
@@ -227,8 +246,13 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
                      "record of region " + std::to_string(id) + " disagrees with the label image or boundary");
     }
     FUZZ_REQUIRE(reports::writeJSON(engine) == featureText, "writeJSON changed on a second call");
+}
 
-    // The combined boundary report is the per-region ones, in ascending id, keyed 0, 1, ...
+// The combined boundary report is the per-region ones, in ascending id, keyed 0, 1, ...
+void checkAllBoundaries(const RegionManagement& engine,
+                        const std::vector<std::vector<BoundaryEntry>>& boundaries) {
+    std::vector<BoundaryEntry> everyBoundary;
+    for (const auto& entries : boundaries) everyBoundary.insert(everyBoundary.end(), entries.begin(), entries.end());
     const std::string allText = reports::extractAllBnd(engine);
     const JsonValue all = parsed(allText, "extractAllBnd");
     FUZZ_REQUIRE(all.members.size() == everyBoundary.size(), "extractAllBnd entry count");
@@ -242,17 +266,34 @@ void checkInvariants(const RegionManagement& engine, const std::vector<bool>& sc
                                                   " differs from extractBoundary of its region");
     }
     FUZZ_REQUIRE(reports::extractAllBnd(engine) == allText, "extractAllBnd changed on a second call");
-    FUZZ_REQUIRE(engine.writeImage() == labels && engine.numRegions() == objects,
-                 "writeImage or numRegions changed on a second call");
+}
 
-    // Ids that name no object region.
-    const int32_t last = nextId - 1;
-    for (int32_t other : {0, -1, objects + 1, last, last + 1, std::numeric_limits<int32_t>::min(),
+// Ids that name no object region have empty boundary reports.
+void checkUnknownIds(const RegionManagement& engine, int32_t lastId) {
+    const int32_t objects = engine.numRegions();
+    for (int32_t other : {0, -1, objects + 1, lastId, lastId + 1, std::numeric_limits<int32_t>::min(),
                           std::numeric_limits<int32_t>::max()}) {
         if (other >= 1 && other <= objects) continue;
         FUZZ_REQUIRE(reports::extractBoundary(engine, other) == "{}",
                      "extractBoundary(" + std::to_string(other) + ") is not {}");
     }
+}
+
+}  // namespace
+
+void checkInvariants(const RegionManagement& engine, const std::vector<bool>& scanned) {
+    FUZZ_REQUIRE(engine.image().size() == size_t(engine.rows()) * size_t(engine.cols()),
+                 "image size is not rows * cols");
+    const int32_t objects = engine.numRegions();
+    const int32_t lastId = checkIds(engine);
+    const std::vector<int32_t> owner = checkCover(engine, scanned);
+    const auto [labels, labelCount] = checkLabelImage(engine, owner);
+    const auto boundaries = checkBoundaryReports(engine, owner);
+    checkFeatureReport(engine, labelCount, boundaries);
+    checkAllBoundaries(engine, boundaries);
+    FUZZ_REQUIRE(engine.writeImage() == labels && engine.numRegions() == objects,
+                 "writeImage or numRegions changed on a second call");
+    checkUnknownIds(engine, lastId);
 }
 
 void checkAgainstNaive(const RegionManagement& engine, const NaiveEngine& naive) {

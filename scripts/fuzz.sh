@@ -11,7 +11,7 @@ BUILD=build/fuzz
 bash scripts/install_fuzz_tools.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DBLOBSCOPE_PYTHON=OFF -DBLOBSCOPE_SANITIZE=ON -DBLOBSCOPE_FUZZ=ON >/dev/null
-cmake --build "$BUILD" -j 2
+cmake --build "$BUILD" -j "${BUILD_JOBS:-2}"
 mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
 
 export ASAN_OPTIONS=detect_leaks=1

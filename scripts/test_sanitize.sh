@@ -13,7 +13,7 @@ SITE=$PWD/$BUILD/site
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DBLOBSCOPE_SANITIZE=ON -DBLOBSCOPE_TESTS=ON -DBLOBSCOPE_PYTHON=ON \
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$BUILD" -j 2
+cmake --build "$BUILD" -j "${BUILD_JOBS:-2}"
 rm -rf "$SITE"
 cmake --install "$BUILD" --prefix "$SITE" >/dev/null
 # The blobscope package's Python files (the command's subpackage too), which the wheel, not

@@ -8,6 +8,10 @@ is an object; a region is a maximal connected set of pixels of one value. Object
 background regions are always 4-connected. Each call works
 on an engine of its own with the interpreter lock released, so threads may call in parallel.
 Nothing is printed.
+
+`regionprops_table` and `regionprops` measure a label image as it is given, in
+scikit-image's names and definitions: a region is every pixel of one positive label, of any
+integer dtype and value.
 """
 from __future__ import annotations
 
@@ -22,9 +26,11 @@ from ._keep_values import remove_small_keeping_values
 from ._values import coded, in_place, values_of
 from ._validation import (connectivity_order, flag, image_array, thread_count, tile_counts,
                           whole_number)
+from .measure import regionprops, regionprops_table
 
-__all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small"]
-__version__ = "1.0.1"
+__all__ = ["label", "regions", "boundaries", "boundary_pixels", "remove_small",
+           "regionprops_table", "regionprops"]
+__version__: str = _native.__version__
 
 TilesArg = tuple[int, int] | None
 

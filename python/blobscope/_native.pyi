@@ -1,4 +1,6 @@
 """The compiled core of blobscope; the functions of blobscope check the arguments first."""
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
@@ -15,3 +17,14 @@ def remove_small(image: npt.NDArray[np.generic], min_object: int, min_hole: int,
                  tiles: tuple[int, int] | None,
                  threads: int, connectivity: int = ...) -> tuple[npt.NDArray[np.uint8], int, bool]: ...
 def release_buffers() -> None: ...
+def measure_regions(labels: npt.NDArray[np.integer[Any]],
+                    intensity: npt.NDArray[np.float64] | None, wanted: set[str],
+                    spacing: tuple[float, float], core: tuple[int, int, int, int] | None,
+                    threads: int) -> dict[str, npt.NDArray[Any]]: ...
+def measure_hulls(points: npt.NDArray[np.int64], starts: npt.NDArray[np.int64],
+                  spacing: tuple[float, float],
+                  threads: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+def filled_areas(runs: npt.NDArray[np.int32], starts: npt.NDArray[np.int64],
+                 boxes: npt.NDArray[np.int32], threads: int) -> npt.NDArray[np.int64]: ...
+
+__version__: str

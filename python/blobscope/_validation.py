@@ -46,9 +46,10 @@ def tile_counts(tiles: object) -> tuple[int, int] | None:
 
 
 def usable_cores() -> int:
+    """The cores this process may run on (its affinity mask where the system has one)."""
     try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # no affinity masks on this system
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # no affinity masks on this system
         return os.cpu_count() or 1
 
 

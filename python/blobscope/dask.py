@@ -56,6 +56,7 @@ from dask.typing import Graph, Key
 from blobscope import _chunks
 from blobscope._validation import connectivity_order
 from blobscope._values import coded
+from blobscope.dask_regionprops import regionprops_table as regionprops_table
 
 if TYPE_CHECKING:
     from blobscope._chunks import ChunkLabels
@@ -266,7 +267,8 @@ Merged: TypeAlias = tuple[list[ChunkIds], Columns]
 
 def _as_int16(block: np.ndarray) -> npt.NDArray[np.int16]:
     if block.dtype == np.bool_:
-        return np.ascontiguousarray(block.view(np.uint8), dtype=np.int16)
+        # Any non-zero byte is True: a bool array's bytes need not be 0 and 1.
+        return np.ascontiguousarray(block.view(np.uint8) != 0, dtype=np.int16)
     return np.ascontiguousarray(block, dtype=np.int16)
 
 

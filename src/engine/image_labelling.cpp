@@ -34,6 +34,8 @@ struct Band {
     size_t scratchRun = 0;    // where it is joined, before its runs are filed into place
     size_t runCount = 0;
     size_t pixels = 0;  // of its windows: a bound on its runs
+    size_t windowRows = 0;  // of its windows, each of which has a run a row at least
+    size_t capacity = 0;    // the runs it may write where it is joined
     size_t firstRowSlot = 0;  // of its first window row in rowStarts
     int64_t objectRoots = 0;  // regions seeded in the band, of each kind
     int64_t backgroundRoots = 0;
@@ -46,11 +48,13 @@ struct Band {
 
 class BandLayout {
 public:
-    BandLayout(const TileGeometry& geometry, int threads) : geometry_(geometry) {
+    BandLayout(const TileGeometry& geometry, int threads, int64_t minBandPixels)
+        : geometry_(geometry) {
         if (!geometry.hasTiles()) return;
         const Window whole = geometry.tile(0, 0);
+        const int64_t n = labellingBands(geometry, threads, minBandPixels);
         if (geometry.isWhole()) {
-            const int64_t rows = whole.rowEnd, n = std::min<int64_t>(threads, rows);
+            const int64_t rows = whole.rowEnd;
             for (int64_t s = 0; s < n; ++s) {
                 Band band;
                 band.rowBegin = int32_t(s * rows / n);
@@ -59,7 +63,7 @@ public:
                 bands_.push_back(band);
             }
         } else {
-            const int64_t down = geometry.tilesDown(), n = std::min<int64_t>(threads, down);
+            const int64_t down = geometry.tilesDown();
             const size_t slotsPerTileRow = size_t(geometry.tilesAcross()) * size_t(geometry.tileHeight());
             for (int64_t s = 0; s < n; ++s) {
                 Band band;
@@ -220,6 +224,26 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
     return int32_t(objects);
 }
 
+// Joins the windows of `band` into runs[first], ... and counts its roots; returns the runs
+// written. Nothing is written at runs[first + band.capacity] or beyond, whatever the image
+// holds by now: each window leaves room for one run in every row of the windows after it.
+template <class T>
+size_t joinBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
+                size_t first, int32_t* rowStarts, Connectivity connectivity) {
+    const size_t limit = first + band.capacity;
+    size_t next = first, slot = band.firstRowSlot, rowsLeft = band.windowRows;
+    layout.forEachWindow(band, [&](const Window& w) {
+        rowsLeft -= size_t(w.rowEnd - w.rowBegin);
+        const JoinCounts counts =
+            RunLabeller::join(image, w, runs, next, limit - rowsLeft, rowStarts + slot, connectivity);
+        next += counts.runs;
+        slot += size_t(w.rowEnd - w.rowBegin);
+        band.objectRoots += counts.objects;
+        band.backgroundRoots += counts.background;
+    });
+    return next - first;
+}
+
 // What labelling one band on the calling thread leaves: its runs and its object regions.
 struct OneBand {
     size_t runs = 0;
@@ -230,14 +254,8 @@ struct OneBand {
 template <class T>
 OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
                      int32_t* rowStarts, LabellingOutput& out, Connectivity connectivity) {
-    size_t next = band.firstRun, slot = band.firstRowSlot;
-    layout.forEachWindow(band, [&](const Window& w) {
-        const JoinCounts counts = RunLabeller::join(image, w, runs, next, rowStarts + slot, connectivity);
-        next += counts.runs;
-        slot += size_t(w.rowEnd - w.rowBegin);
-        band.objectRoots += counts.objects;
-        band.backgroundRoots += counts.background;
-    });
+    const size_t next =
+        band.firstRun + joinBand(image, layout, band, runs, band.firstRun, rowStarts, connectivity);
     std::vector<Band> one(1, band);
     const int32_t objects = numberBands(one, out);
     int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
@@ -301,10 +319,19 @@ void releaseTail(RunVector& runs) {
 
 }  // namespace
 
+int64_t labellingBands(const TileGeometry& geometry, int threads, int64_t minBandPixels) {
+    if (!geometry.hasTiles()) return 0;
+    const Window tile = geometry.tile(0, 0);
+    const int64_t tilePixels = int64_t(tile.rowEnd - tile.rowBegin) * (tile.colEnd - tile.colBegin);
+    const int64_t tiles = int64_t(geometry.tilesDown()) * geometry.tilesAcross();
+    const int64_t units = geometry.isWhole() ? tile.rowEnd - tile.rowBegin : geometry.tilesDown();
+    return bandCount(units, tilePixels * tiles, threads, minBandPixels);
+}
+
 template <class T>
 int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
-                   Connectivity connectivity) {
-    BandLayout layout(geometry, threads);
+                   Connectivity connectivity, int64_t minBandPixels) {
+    BandLayout layout(geometry, threads, minBandPixels);
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
 
@@ -318,7 +345,9 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     for (Band& band : bands) {
         layout.forEachWindow(band, [&](const Window& w) {
             band.pixels += size_t(w.rowEnd - w.rowBegin) * size_t(w.colEnd - w.colBegin);
+            band.windowRows += size_t(w.rowEnd - w.rowBegin);
         });
+        band.capacity = band.pixels;
         bound += band.pixels;
     }
     size_t reserved = bound;
@@ -326,18 +355,21 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         bands[b].scratchRun = b == 0 ? 0 : reserved;
         if (b > 0) reserved += bands[b].pixels;
     }
-    const bool counted = !reserveRuns(out.runs, reserved);
+    const bool counted = out.afterCounting || !reserveRuns(out.runs, reserved);
     if (counted) {
-        // Each band is joined where its runs stay.
+        // Each band is joined where its runs stay, in room for the runs counted: another
+        // thread may change the image meanwhile, and the bands' joins never write past it.
         onEveryBand(bands, [&](Band& band) {
-            layout.forEachWindow(band, [&](const Window& w) { band.runCount += RunLabeller::countRuns(image, w); });
+            size_t count = 0;
+            layout.forEachWindow(band, [&](const Window& w) { count += RunLabeller::countRuns(image, w); });
+            band.capacity = count;
         });
         reserved = 0;
         for (Band& band : bands) {
             band.scratchRun = reserved;
-            reserved += band.runCount;
-            band.runCount = 0;
+            reserved += band.capacity;
         }
+        if (out.afterCounting) out.afterCounting();
     }
     out.runs.resize(reserved);
     out.rowStarts.assign(layout.rowSlots() + 1, 0);
@@ -367,16 +399,8 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     // Each band is joined on its own thread, its labels run indices within the band, so
     // that its runs may be filed elsewhere as a block.
     onEveryBand(bands, [&](Band& band) {
-        size_t next = 0, slot = band.firstRowSlot;
-        layout.forEachWindow(band, [&](const Window& w) {
-            const JoinCounts counts = RunLabeller::join(image, w, runs + band.scratchRun, next,
-                                                        rowStarts + slot, connectivity);
-            next += counts.runs;
-            slot += size_t(w.rowEnd - w.rowBegin);
-            band.objectRoots += counts.objects;
-            band.backgroundRoots += counts.background;
-        });
-        band.runCount = next;
+        band.runCount =
+            joinBand(image, layout, band, runs + band.scratchRun, 0, rowStarts, connectivity);
     });
     // Now that their counts are known, the bands' final places follow each other; the
     // seams are joined where the bands were joined, and the row starts become indices
@@ -405,7 +429,7 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     // Each band files its roots and labels its runs with ids on its own thread, as one band
     // alone does. A joined root's id is its final root's, filed by a band before it: its
     // runs take a mark (-1 - its place in `joined`) until every band is done.
-    onEveryBand(bands, [&](Band& band) {
+    const auto file = [&](Band& band) {
         const Run* const joinedRuns = runs + band.scratchRun;
         Run* const base = runs + band.firstRun;  // the same place for the first band
         auto joined = band.joined.begin();
@@ -445,7 +469,17 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
             box->colMin = std::min(box->colMin, run.colFirst);
             box->colMax = std::max(box->colMax, run.colLast);
         }
-    });
+    };
+    // Counted bands are joined where their runs stay. Where one came up short of its count
+    // (the image changed since), the bands after it move towards the start onto runs not
+    // yet filed: then they are filed band after band, each moving its runs down in order.
+    bool cameShort = false;
+    for (const Band& band : bands) cameShort = cameShort || (counted && band.runCount != band.capacity);
+    if (cameShort) {
+        for (Band& band : bands) file(band);
+    } else {
+        onEveryBand(bands, file);
+    }
     // The marks become the ids of the final roots, which widen their boxes. A mark's runs
     // lie from its root to its last run; overlapping stretches are visited once.
     for (Band& band : bands) {
@@ -474,14 +508,18 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     return objects;
 }
 
-template int32_t labelImage(PixelView<int16_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
-template int32_t labelImage(PixelView<uint8_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
-template int32_t labelImage(PixelView<int8_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+#define BLOBSCOPE_LABEL_IMAGE(T)                                                               \
+    template int32_t labelImage(PixelView<T>, const TileGeometry&, int, LabellingOutput, \
+                                Connectivity, int64_t);
+BLOBSCOPE_LABEL_IMAGE(int16_t)
+BLOBSCOPE_LABEL_IMAGE(uint8_t)
+BLOBSCOPE_LABEL_IMAGE(int8_t)
 // Wider images are labelled where they lie for their label images alone (labelInPlace).
-template int32_t labelImage(PixelView<uint16_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
-template int32_t labelImage(PixelView<int32_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
-template int32_t labelImage(PixelView<uint32_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
-template int32_t labelImage(PixelView<int64_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
-template int32_t labelImage(PixelView<uint64_t>, const TileGeometry&, int, LabellingOutput, Connectivity);
+BLOBSCOPE_LABEL_IMAGE(uint16_t)
+BLOBSCOPE_LABEL_IMAGE(int32_t)
+BLOBSCOPE_LABEL_IMAGE(uint32_t)
+BLOBSCOPE_LABEL_IMAGE(int64_t)
+BLOBSCOPE_LABEL_IMAGE(uint64_t)
+#undef BLOBSCOPE_LABEL_IMAGE
 
 }  // namespace blobscope

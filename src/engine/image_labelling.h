@@ -6,9 +6,11 @@
 // depend on the number of bands.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "engine/region.h"
+#include "engine/row_bands.h"
 #include "engine/run_labeller.h"
 #include "engine/tile_geometry.h"
 
@@ -23,15 +25,27 @@ struct LabellingOutput {
     // empty, which spares writing a record for every region and widening its box by every
     // run.
     bool records = true;
+    // Set, the runs are counted before labelling, as where the system refuses room for one
+    // run a pixel, and this is called between the count and the labelling: a test changes
+    // the image there, as another thread may.
+    std::function<void()> afterCounting = {};
 };
+
+// How many bands labelImage() cuts `geometry` into for `threads` threads: one per row
+// (whole image) or tile row at most, and one per `minBandPixels` pixels at most, whatever
+// is asked (engine/row_bands.h); 0 for a geometry without tiles.
+int64_t labellingBands(const TileGeometry& geometry, int threads,
+                       int64_t minBandPixels = kMinBandPixels);
 
 // Labels `image` as `geometry` tiles it, with up to `threads` threads, object regions with
 // `connectivity` (background regions always 4-connected), and returns the number of object
 // regions. T is int16_t (the engine's image) or, for an image labelled where it lies, any
 // integer type of 8 to 64 bits; the records of a type wider than 16 bits hold digests of
-// its values (runValue), not the values.
+// its values (runValue), not the values. Tests lower `minBandPixels` to cut small images
+// into many bands.
 template <class T>
 int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
-                   Connectivity connectivity = Connectivity::four);
+                   Connectivity connectivity = Connectivity::four,
+                   int64_t minBandPixels = kMinBandPixels);
 
 }  // namespace blobscope

@@ -68,19 +68,21 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
 
 template <class T>
 int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out,
-                     Connectivity connectivity) {
+                     Connectivity connectivity, int64_t minBandPixels) {
     RunVector runs;
     std::vector<int32_t> rowStarts;
     RegionMap objects, background;
     const TileGeometry whole = TileGeometry::whole(rows, cols);
     const int32_t count = labelImage(image, whole, threads,
-                                     LabellingOutput{runs, rowStarts, objects, background, false}, connectivity);
+                                     LabellingOutput{runs, rowStarts, objects, background, false},
+                                     connectivity, minBandPixels);
     writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
     return count;
 }
 
-#define BLOBSCOPE_LABEL_IN_PLACE(T) \
-    template int32_t labelInPlace(PixelView<T>, int32_t, int32_t, int, int32_t*, Connectivity);
+#define BLOBSCOPE_LABEL_IN_PLACE(T)                                                         \
+    template int32_t labelInPlace(PixelView<T>, int32_t, int32_t, int, int32_t*, Connectivity, \
+                                  int64_t);
 BLOBSCOPE_LABEL_IN_PLACE(int8_t)
 BLOBSCOPE_LABEL_IN_PLACE(uint8_t)
 BLOBSCOPE_LABEL_IN_PLACE(int16_t)

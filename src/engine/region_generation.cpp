@@ -17,7 +17,6 @@ void RegionManagement::regionGeneration2(int32_t tilesDown, int32_t tilesAcross)
 
 void RegionManagement::generate(const TileGeometry& geometry) {
     requireInitialised();
-    ensureVisitedGrid();
     // The maps keep their records: labelling sizes them anew and writes every record, so
     // a generation after another one of about as many regions does not clear megabytes of
     // records only to write them again.
@@ -28,7 +27,7 @@ void RegionManagement::generate(const TileGeometry& geometry) {
     try {
         labelImage(ImageView{image_.data(), size_t(cols_)}, geometry, threads_,
                    LabellingOutput{runs_, rowStarts_, objectRegions_, backgroundRegions_},
-                   connectivity_);
+                   connectivity_, minBandPixels_);
     } catch (...) {
         // Runs must never describe regions that the maps do not hold.
         runs_.clear();

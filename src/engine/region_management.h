@@ -11,6 +11,7 @@
 
 #include "engine/image_rows.h"
 #include "engine/region.h"
+#include "engine/row_bands.h"
 #include "engine/run_labeller.h"
 #include "engine/tile_geometry.h"
 
@@ -38,10 +39,15 @@ public:
 
     // A quiet engine prints nothing; callers that are not the module use one.
     void setQuiet(bool quiet) { quiet_ = quiet; }
-    // Generations label the image in `threads` horizontal strips at once (whole image) or
-    // in that many bands of tile rows (tiled), each on its own thread; every result is the
-    // same as with one thread, the default. Values below 1 count as 1.
-    void setThreads(int threads) { threads_ = threads < 1 ? 1 : threads; }
+    // Generations label the image in up to `threads` horizontal strips at once (whole
+    // image) or in that many bands of tile rows (tiled), each on its own thread, but no more
+    // bands than rows or than bands of `minBandPixels` pixels (engine/row_bands.h; tests
+    // lower it to cut small images into many strips); every result is the same as with one
+    // thread, the default. Values below 1 count as 1.
+    void setThreads(int threads, int64_t minBandPixels = kMinBandPixels) {
+        threads_ = threads < 1 ? 1 : threads;
+        minBandPixels_ = minBandPixels;
+    }
     int threads() const { return threads_; }
     // Generations join object pixels with `connectivity` (4-connected by default, as the
     // module's regions are); background regions stay 4-connected either way.
@@ -128,6 +134,7 @@ private:
     bool quiet_ = false;
     int threads_ = 1;
     Connectivity connectivity_ = Connectivity::four;
+    int64_t minBandPixels_ = kMinBandPixels;
     RegionMap objectRegions_;
     RegionMap backgroundRegions_;
 

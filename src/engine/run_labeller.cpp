@@ -1,6 +1,8 @@
 #include "engine/run_labeller.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -106,14 +108,19 @@ size_t RunLabeller::countRuns(PixelView<T> image, const Window& w) {
 }
 
 // Writes the runs of one row of the window at runs[first], ..., each its own root; returns
-// how many, and counts them as roots.
-template <class T>
+// how many, and counts them as roots. Bounded, the row's runs from the room-th on are one
+// run to the row's end.
+template <bool Bounded, class T>
 size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
-                            size_t first, JoinCounts& roots) {
+                            size_t first, size_t room, JoinCounts& roots) {
     size_t next = first;
+    const size_t last = first + room - 1;
     int32_t start = w.colBegin;
     int64_t objects = 0;
     const auto close = [&](int32_t end) {
+        if constexpr (Bounded) {
+            if (next == last && end != w.colEnd) return;
+        }
         const int16_t value = runValue(row[start]);
         runs[next] = Run{uint16_t(r), uint16_t(start), uint16_t(end - 1), value, int32_t(next)};
         objects += value != 0;
@@ -130,16 +137,20 @@ size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
 
 template <class T>
 JoinCounts RunLabeller::join(PixelView<T> image, const Window& w, Run* runs, size_t first,
-                             int32_t* rowStarts, Connectivity connectivity) {
-    return connectivity == Connectivity::eight ? joinRuns<true>(image, w, runs, first, rowStarts)
-                                               : joinRuns<false>(image, w, runs, first, rowStarts);
+                             size_t limit, int32_t* rowStarts, Connectivity connectivity) {
+    return connectivity == Connectivity::eight
+               ? joinRuns<true>(image, w, runs, first, limit, rowStarts)
+               : joinRuns<false>(image, w, runs, first, limit, rowStarts);
 }
 
 template <bool Eight, class T>
 JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs, size_t first,
-                                 int32_t* rowStarts) {
+                                 size_t limit, int32_t* rowStarts) {
     JoinCounts roots;
     if (w.rowEnd <= w.rowBegin || w.colEnd <= w.colBegin) return roots;
+    if (limit < first || limit - first < size_t(w.rowEnd - w.rowBegin)) {
+        throw std::length_error("RunLabeller::join: no room for one run a row");
+    }
     const auto find = [runs](int32_t x) { return findRoot(runs, x); };
     const SameValue<T> same{image};
     // Every run starts as a root; each one hung on another root is one root fewer.
@@ -147,11 +158,16 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
     const auto onRootLost = [&](int32_t x) {
         (runs[x].value != 0 ? lostObjects : lostBackground) += 1;
     };
+    const size_t width = size_t(w.colEnd - w.colBegin);
     size_t next = first, previousRow = first;
     for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
         const size_t rowStart = next;
         rowStarts[r - w.rowBegin] = int32_t(rowStart);
-        next += scanRow(image.pixels + size_t(r) * image.stride, r, w, runs, rowStart, roots);
+        // What this row may take and leave one run for every row after it; at least 1.
+        const size_t room = limit - rowStart - size_t(w.rowEnd - 1 - r);
+        const T* row = image.pixels + size_t(r) * image.stride;
+        next += room >= width ? scanRow<false>(row, r, w, runs, rowStart, room, roots)
+                              : scanRow<true>(row, r, w, runs, rowStart, room, roots);
         if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
         previousRow = rowStart;
     }
@@ -164,9 +180,10 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
 // Labels point to smaller indices: in one forward pass every root takes the next region
 // and every other run the region that the run it points at took already.
 size_t RunLabeller::labelInto(ImageView image, const Window& window, Run* runs, size_t first,
-                              int32_t* rowStarts, std::vector<LabelledRegion>& regions,
-                              Connectivity connectivity) {
-    const size_t end = first + join(image, window, runs, first, rowStarts, connectivity).runs;
+                              size_t limit, int32_t* rowStarts,
+                              std::vector<LabelledRegion>& regions, Connectivity connectivity) {
+    const size_t end =
+        first + join(image, window, runs, first, limit, rowStarts, connectivity).runs;
     for (size_t i = first; i < end; ++i) {
         Run& run = runs[i];
         if (run.label == int32_t(i)) {
@@ -185,17 +202,26 @@ size_t RunLabeller::labelInto(ImageView image, const Window& window, Run* runs, 
 }
 
 void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>& runs,
-                        std::vector<LabelledRegion>& regions, Connectivity connectivity) {
+                        std::vector<LabelledRegion>& regions, Connectivity connectivity,
+                        size_t maxRuns) {
     const size_t first = runs.size();
-    runs.resize(first + countRuns(image, window));
+    const size_t count = countRuns(image, window);
+    if (first > maxRuns || count > maxRuns - first) {
+        throw std::length_error("the window splits into " + std::to_string(count) +
+                                " runs, more than the " + std::to_string(maxRuns) +
+                                " that can be labelled at once");
+    }
+    runs.resize(first + count);
     std::vector<int32_t> rowStarts(size_t(std::max(window.rowEnd - window.rowBegin, 0)));
-    labelInto(image, window, runs.data(), first, rowStarts.data(), regions, connectivity);
+    const size_t written = labelInto(image, window, runs.data(), first, first + count,
+                                     rowStarts.data(), regions, connectivity);
+    runs.resize(first + written);  // fewer where the image changed since it was counted
 }
 
-#define BLOBSCOPE_RUNS_OF(T)                                                               \
-    template size_t RunLabeller::countRuns(PixelView<T>, const Window&);                   \
-    template JoinCounts RunLabeller::join(PixelView<T>, const Window&, Run*, size_t, int32_t*, \
-                                          Connectivity);
+#define BLOBSCOPE_RUNS_OF(T)                                                                \
+    template size_t RunLabeller::countRuns(PixelView<T>, const Window&);                    \
+    template JoinCounts RunLabeller::join(PixelView<T>, const Window&, Run*, size_t, size_t, \
+                                          int32_t*, Connectivity);
 BLOBSCOPE_RUNS_OF(int8_t)
 BLOBSCOPE_RUNS_OF(uint8_t)
 BLOBSCOPE_RUNS_OF(int16_t)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -93,38 +94,49 @@ struct JoinCounts {
 
 class RunLabeller {
 public:
+    // The most runs that labelling may index: labels are run indices.
+    static constexpr size_t kMaxRuns = size_t(std::numeric_limits<decltype(Run::label)>::max());
+
     // The number of runs that `window` of `image` splits into.
     template <class T>
     static size_t countRuns(PixelView<T> image, const Window& window);
 
-    // Scans `window` into exactly countRuns(image, window) runs, written at
-    // runs[first], runs[first + 1], ..., and joins them: afterwards each run's label is the
-    // index in `runs` of an earlier run of its component, or its own index for the
-    // component's first run. rowStarts[k] receives the index of the first run of the
-    // window's row k. T is any integer type of 8 to 64 bits.
+    // Scans `window` into its runs, written at runs[first], runs[first + 1], ..., and joins
+    // them (object runs also at their corners with `connectivity` eight): afterwards each
+    // run's label is the index in `runs` of an earlier run of its component, or its own
+    // index for the component's first run. rowStarts[k] receives the index of the first run
+    // of the window's row k. T is any integer type of 8 to 64 bits.
+    // Nothing is written at runs[limit] or beyond; limit - first must be at least the
+    // window's rows. A window has countRuns(image, window) runs, but another thread may
+    // change the image after they were counted: where a row would not leave room for one
+    // run in each row after it, its last run takes the rest of the row (a run of mixed
+    // values, which only an image changed during the call can give).
     template <class T>
     static JoinCounts join(PixelView<T> image, const Window& window, Run* runs, size_t first,
-                           int32_t* rowStarts, Connectivity connectivity = Connectivity::four);
+                           size_t limit, int32_t* rowStarts,
+                           Connectivity connectivity = Connectivity::four);
 
     // join(), then the window's regions appended to `regions` in the order of their seeds,
     // and each run's label the index of its region in `regions`. Returns the runs written.
     static size_t labelInto(ImageView image, const Window& window, Run* runs, size_t first,
-                            int32_t* rowStarts, std::vector<LabelledRegion>& regions,
+                            size_t limit, int32_t* rowStarts, std::vector<LabelledRegion>& regions,
                             Connectivity connectivity = Connectivity::four);
 
     // Labels `window` on its own: appends its runs (row-major) to `runs` and its regions
-    // to `regions`, as labelInto does.
+    // to `regions`, as labelInto does. Throws std::length_error, before labelling, when
+    // `runs` would hold more than `maxRuns` runs (tests lower it from kMaxRuns).
     static void label(ImageView image, const Window& window, std::vector<Run>& runs,
                       std::vector<LabelledRegion>& regions,
-                      Connectivity connectivity = Connectivity::four);
+                      Connectivity connectivity = Connectivity::four, size_t maxRuns = kMaxRuns);
 
 private:
     template <bool Eight, class T>
     static JoinCounts joinRuns(PixelView<T> image, const Window& window, Run* runs, size_t first,
-                               int32_t* rowStarts);
-    template <class T>
+                               size_t limit, int32_t* rowStarts);
+    // Writes the runs of one row at runs[first], ...; Bounded, at most `room` of them.
+    template <bool Bounded, class T>
     static size_t scanRow(const T* row, int32_t r, const Window& window, Run* runs,
-                          size_t first, JoinCounts& roots);
+                          size_t first, size_t room, JoinCounts& roots);
 };
 
 // The root of run x's component: follows labels, halving the path on the way. Only runs

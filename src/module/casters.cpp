@@ -230,10 +230,29 @@ FastLoad loadIntegerArray(PyObject* source, bool convert, ImageRows& image) {
     }
 }
 
+namespace {
+
+// Keeps the interpreter's cyclic collector off while it lives and then restores the state it
+// found, on every way out.
+class CollectorPause {
+public:
+    CollectorPause() : wasEnabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (wasEnabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool wasEnabled_;
+};
+
+}  // namespace
+
 PyObject* buildRows(const LabelRows& rows) {
     // The lists hold only ints and cannot form cycles; collecting while they are built
     // would only traverse them again and again.
-    const int gcWasEnabled = PyGC_Disable();
+    const CollectorPause paused;
     PyObject* outer = PyList_New(Py_ssize_t(rows.rows));
     const int32_t* values = rows.values.data();
     // Neighbouring pixels mostly share a value: reuse the last int object.
@@ -263,7 +282,6 @@ PyObject* buildRows(const LabelRows& rows) {
         }
     }
     Py_XDECREF(lastObject);
-    if (gcWasEnabled) PyGC_Enable();
     return outer;
 }
 

@@ -95,5 +95,5 @@ PYBIND11_MODULE(Blobscope, m) {
         py::cpp_function(&blobscope::refusePickling, py::is_method(engineClass),
                          py::name("__reduce__"));
 
-    m.attr("__version__") = "1.0.1";
+    m.attr("__version__") = BLOBSCOPE_VERSION;  // pyproject.toml's, passed by the build
 }

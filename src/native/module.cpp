@@ -4,12 +4,15 @@
 
 #include "engine/buffer_pool.h"
 #include "native/image_functions.h"
+#include "native/region_measures.h"
 
 PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
+    blobscope::native::registerRegionMeasures(m);
     // Callers of this face label image after image of one size; their buffers are kept
     // for the next call.
     blobscope::BufferPool::keep(true);
     m.def("release_buffers", &blobscope::BufferPool::releaseAll,
           "Returns the image buffers kept for reuse to the system.");
+    m.attr("__version__") = BLOBSCOPE_VERSION;  // pyproject.toml's, passed by the build
 }

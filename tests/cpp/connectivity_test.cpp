@@ -70,7 +70,7 @@ TEST(Connectivity, EightConnectedGenerationsMatchAPixelByPixelLabelling) {
         const std::vector<int32_t> ids = referenceIds(image, objects);
         for (int threads : {1, 3, 30}) {
             RegionManagement engine(ImageRows::fromRows(image), true);
-            engine.setThreads(threads);
+            engine.setThreads(threads, 1);  // a band a row at most: seams everywhere
             engine.setConnectivity(Connectivity::eight);
             engine.regionGeneration();
             ASSERT_EQ(engine.numRegions(), objects) << "trial " << trial;
@@ -142,7 +142,7 @@ void expectWideLabelsOfTheirCodes() {
             for (int threads : {1, 3, 8}) {
                 std::vector<int32_t> labels(wide.size(), -1);
                 const int32_t count = labelInPlace(PixelView<T>{wide.data(), size_t(cols)}, rows,
-                                                   cols, threads, labels.data(), connectivity);
+                                                   cols, threads, labels.data(), connectivity, 1);
                 EXPECT_EQ(count, engine.numRegions()) << rows << "x" << cols;
                 EXPECT_EQ(labels, engine.writeImage())
                     << rows << "x" << cols << ", " << threads << " threads, connectivity "

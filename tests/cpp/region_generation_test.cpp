@@ -227,9 +227,9 @@ TEST(RegionGeneration, EightBitImagesLabelledInPlaceGiveTheEngineLabels) {
                 std::vector<int32_t> labels(size_t(rows) * size_t(cols), -1);
                 const int32_t count =
                     isSigned ? labelInPlace(PixelView<int8_t>{reinterpret_cast<const int8_t*>(bytes.data()), stride},
-                                            rows, cols, threads, labels.data())
+                                            rows, cols, threads, labels.data(), Connectivity::four, 1)
                              : labelInPlace(PixelView<uint8_t>{bytes.data(), stride}, rows, cols,
-                                            threads, labels.data());
+                                            threads, labels.data(), Connectivity::four, 1);
                 EXPECT_EQ(count, engine.numRegions()) << rows << "x" << cols;
                 EXPECT_EQ(labels, engine.writeImage()) << rows << "x" << cols << ", " << threads
                                                        << " threads, signed " << isSigned;

@@ -69,7 +69,7 @@ struct Result {
 Result generated(const Rows& image, int threads, int tilesDown, int tilesAcross,
                  Connectivity connectivity = Connectivity::four) {
     RegionManagement engine(ImageRows::fromRows(image), true);
-    engine.setThreads(threads);
+    engine.setThreads(threads, 1);
     engine.setConnectivity(connectivity);
     if (tilesDown == 1 && tilesAcross == 1) {
         engine.regionGeneration();
@@ -147,7 +147,7 @@ TEST(ThreadedGeneration, ComponentsCrossingEverySeamAreJoined) {
         }
     }
     RegionManagement engine(ImageRows::fromRows(spiral(61)), true);
-    engine.setThreads(8);
+    engine.setThreads(8, 1);
     engine.regionGeneration();
     EXPECT_EQ(engine.numRegions(), 1);
 }
@@ -160,7 +160,7 @@ TEST(ThreadedGeneration, RemovalOnThreadsPaintsTheOneThreadImage) {
         std::vector<int32_t> labels[2];
         for (int threads : {1, 4}) {
             RegionManagement engine(ImageRows::fromRows(image), true);
-            engine.setThreads(threads);
+            engine.setThreads(threads, 1);
             engine.regionGeneration();
             engine.removeSmallObjs(objects, holes);
             labels[threads == 4] = engine.writeImage();

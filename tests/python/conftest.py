@@ -1,13 +1,45 @@
+import re
+import sys
+import time
+from pathlib import Path
+
 import numpy as np
 import pytest
 import skimage.data
 
-import Blobscope
+# The Blobscope module is built for CPython 3.12 only. Under another Python the package's
+# tests run without the test files that use it.
+MODULE_BUILT = sys.version_info[:2] == (3, 12)
+
+
+def _uses_module(path: Path) -> bool:
+    """Whether a test file imports Blobscope, itself or through another test file."""
+    text = path.read_text()
+    return bool(re.search(r"^import Blobscope\b", text, re.M)) or any(
+        _uses_module(path.with_name(f"{name}.py"))
+        for name in re.findall(r"^from (test_\w+) import", text, re.M))
+
+
+if not MODULE_BUILT:
+    collect_ignore = [path.name for path in Path(__file__).parent.glob("test_*.py")
+                      if _uses_module(path)]
+
+
+def pytest_collection_modifyitems(items):
+    """Tests marked needs_module (that use the module in a child process) are skipped where
+    it is not built."""
+    if not MODULE_BUILT:
+        skip = pytest.mark.skip(reason="the Blobscope module is built for Python 3.12 only")
+        for item in items:
+            if item.get_closest_marker("needs_module"):
+                item.add_marker(skip)
 
 
 @pytest.fixture
 def generated(capfd):
     """Returns an engine over `rows` after regionGeneration(), its printed lines swallowed."""
+
+    import Blobscope
 
     def make(rows, tiles=None):
         engine = Blobscope.RegionManagement(rows)
@@ -47,3 +79,21 @@ def same_partition(ours, theirs, mask):
     a, b = ours[mask], theirs[mask]
     pairs = np.unique(np.stack([a, b]), axis=1)
     return len(np.unique(pairs[0])) == pairs.shape[1] == len(np.unique(pairs[1]))
+
+
+def assert_no_slower_than(call, baseline, factor):
+    """Asserts that call() takes at most `factor` times baseline(), a job of known small
+    size; the two are timed alternately in this process (the quickest of five each), so that
+    a loaded machine slows both alike. For calls that a fault would make scale with a huge
+    count (pixels, tiles) instead of returning at once."""
+    mine = theirs = float("inf")
+    for _ in range(5):
+        for job, best in ((call, "mine"), (baseline, "theirs")):
+            started = time.perf_counter()
+            job()
+            took = time.perf_counter() - started
+            if best == "mine":
+                mine = min(mine, took)
+            else:
+                theirs = min(theirs, took)
+    assert mine <= factor * theirs, f"{mine:.6f} s against {theirs:.6f} s for the baseline"

@@ -203,9 +203,11 @@ def test_a_refused_huge_image_allocates_nothing_large():
     # Under an address-space limit far below the image's int16 copy, the refusal must still be
     # the ValueError, not a MemoryError.
     script = textwrap.dedent("""
-        import resource, numpy as np, blobscope
+        import os, resource, numpy as np, blobscope
         limit = 3 << 30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        # ASan's shadow memory already takes terabytes of address space: under it, no limit.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             blobscope.regions(np.broadcast_to(np.uint8(1), (65536, 32769)))
         except ValueError as e:

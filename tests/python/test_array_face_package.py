@@ -8,14 +8,16 @@ import inspect
 import re
 import subprocess
 import sys
-from importlib.metadata import files
+from importlib.metadata import files, version
 from pathlib import Path
 
 import pytest
 
 import blobscope
+from conftest import MODULE_BUILT
 
 
+@pytest.mark.needs_module
 def test_both_faces_import_in_one_process():
     done = subprocess.run(
         [sys.executable, "-c", "import Blobscope, blobscope; "
@@ -35,7 +37,18 @@ def test_no_installed_paths_differ_only_in_case():
         folded.setdefault(path.lower(), set()).add(path)
     assert {k: v for k, v in folded.items() if len(v) > 1} == {}
     assert any(p.startswith("blobscope/_native.") for p in installed)
-    assert any(p.startswith("Blobscope.") and p.endswith(".so") for p in installed)
+    # The Blobscope module is in the wheel for Python 3.12 alone.
+    assert any(p.startswith("Blobscope.") and p.endswith(".so") for p in installed) == \
+        MODULE_BUILT
+
+
+def test_every_face_carries_the_version_of_the_project():
+    # One version, pyproject.toml's, which the build passes to both compiled modules.
+    assert blobscope.__version__ == version("blobscope") == blobscope._native.__version__
+    if MODULE_BUILT:
+        import Blobscope
+
+        assert Blobscope.__version__ == blobscope.__version__
 
 
 @pytest.mark.parametrize("name", blobscope.__all__)
@@ -53,7 +66,8 @@ def test_every_function_is_typed_and_documented():
     for name in blobscope.__all__:
         function = getattr(blobscope, name)
         for section in ("Parameters", "Returns", "Examples"):
-            assert f"\n    {section}\n    ---" in function.__doc__, (name, section)
+            # cleandoc: Python 3.13 strips the indentation of docstrings, 3.12 keeps it.
+            assert f"\n{section}\n---" in inspect.cleandoc(function.__doc__), (name, section)
     assert (Path(blobscope.__file__).parent / "py.typed").exists()
 
 
@@ -71,6 +85,7 @@ def test_the_stubs_have_the_compiled_functions_and_their_parameters(name):
 
 # The Dask face too: its few calls into dask's unannotated API carry targeted ignores, which
 # --strict reports once dask annotates them.
+@pytest.mark.typecheck
 @pytest.mark.parametrize("module", ["blobscope", "blobscope.dask"], ids=["package", "dask"])
 def test_mypy_accepts_the_package(module):
     folder = Path(blobscope.__file__).parent

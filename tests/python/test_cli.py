@@ -281,10 +281,11 @@ def test_negative_and_zero_thresholds_are_allowed(tmp_path, capfd, args):
 
 def test_ids_beyond_16_bits_go_to_labels_npy(tmp_path, capfd):
     checker = (np.indices((370, 370)).sum(0) % 2).astype(np.uint8)  # 68450 one-pixel objects
-    np.save(tmp_path / "checker.npy", checker)
+    np.save(tmp_path / "checker.npy", checker[:3, :3])
+    assert blobscope("checker.npy", "--out", "o", cwd=tmp_path).returncode == 0
     folder = tmp_path / "o" / "checker"
-    folder.mkdir(parents=True)
-    (folder / "labels.png").write_bytes(b"stale")
+    assert (folder / "labels.png").exists()  # the earlier run's
+    np.save(tmp_path / "checker.npy", checker)
     done = blobscope("checker.npy", "--out", "o", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert not (folder / "labels.png").exists(), "a stale labels.png is removed"

@@ -1,6 +1,7 @@
 """The `blobscope` command under hostile names, killed workers, broken output streams and
 huge images: end to end, in temporary folders, with real child processes and signals."""
 
+import json
 import os
 import signal
 import struct
@@ -453,3 +454,270 @@ def test_outputs_get_the_modes_of_the_users_umask(tmp_path, umask):
         for path in (tmp_path / "out" / folder).rglob("*"):
             wanted = (0o777 if path.is_dir() else 0o666) & ~umask
             assert path.stat().st_mode & 0o777 == wanted, path
+
+
+# --- output folders the command did not make --------------------------------------------
+
+def contents(folder):
+    """Every file under `folder` (relative name -> bytes, or the target of a link)."""
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        name = str(path.relative_to(folder))
+        if path.is_symlink():
+            found[name] = ("link", os.readlink(path))
+        elif path.is_file():
+            found[name] = path.read_bytes()
+    return found
+
+
+def no_record_message(input_name, folder):
+    return (f"blobscope: error: {input_name}: {folder}{os.sep} holds files that no blobscope "
+            "run wrote (it has no valid blobscope.json): give --overwrite to write this "
+            "run's outputs into it, or choose another --out")
+
+
+def a_foreign_folder(folder):
+    (folder / "labels.zarr").mkdir(parents=True)
+    (folder / "labels.zarr" / "zarr.json").write_text("the user's zarr")
+    (folder / "labels.npy").write_bytes(b"the user's labels")
+    (folder / "features.csv").write_text("the user's table")
+    (folder / "notes.txt").write_text("the user's notes")
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_a_folder_without_a_record_is_refused_or_gets_only_this_runs_files(tmp_path,
+                                                                           overwrite):
+    np.save(tmp_path / "results.npy", segmentation(1))
+    folder = tmp_path / "OUT" / "results"
+    a_foreign_folder(folder)
+    before = contents(folder)
+    done = blobscope("results.npy", "--out", "OUT", "--outputs", "features.csv",
+                     *(["--overwrite"] if overwrite else []), cwd=tmp_path)
+    after = contents(folder)
+    if not overwrite:
+        assert done.returncode == 1
+        assert done.stderr.splitlines() == [
+            no_record_message("results.npy", Path("OUT") / "results")]
+        assert after == before
+        return
+    assert done.returncode == 0, done.stderr
+    fresh = blobscope("results.npy", "--out", "fresh", "--outputs", "features.csv",
+                      cwd=tmp_path)
+    assert fresh.returncode == 0, fresh.stderr
+    assert after["features.csv"] == (tmp_path / "fresh" / "results" / "features.csv").read_bytes()
+    assert set(after) == set(before) | {"blobscope.json"}
+    theirs = {k: v for k, v in before.items() if k != "features.csv"}
+    assert {k: v for k, v in after.items() if k not in ("features.csv", "blobscope.json")} == \
+        theirs
+    # The folder now holds a record, of the files this run wrote: the next run replaces
+    # those and still leaves the user's alone.
+    again = blobscope("results.npy", "--out", "OUT", "--outputs", "labels", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    after = contents(folder)
+    assert set(after) == set(theirs) | {"labels.png", "blobscope.json"}
+    assert {k: v for k, v in after.items() if k in theirs} == theirs
+    assert no_temporaries(tmp_path)
+
+
+@pytest.mark.parametrize("left", [
+    [],                                                       # made by the user, empty
+    [".blobscope.lock", ".labels.png.tmp-{pid}-abcd1234"],    # left by a killed run
+])
+def test_an_empty_folder_or_one_a_killed_run_left_is_used(tmp_path, left):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    folder = tmp_path / "o" / "seg"
+    folder.mkdir(parents=True)
+    for name in left:
+        (folder / name.format(pid=dead_pid())).write_bytes(b"")
+    done = blobscope("seg.npy", "--out", "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert {p.name for p in folder.iterdir()} == OUTPUTS
+
+
+def test_overwrite_in_a_folder_of_another_input_keeps_the_users_files(tmp_path):
+    for name, seed in (("a", 1), ("b", 2)):
+        (tmp_path / name).mkdir()
+        np.save(tmp_path / name / "seg.npy", segmentation(seed))
+    assert blobscope("a/seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    folder = tmp_path / "o" / "seg"
+    (folder / "notes.txt").write_text("the user's notes")
+    done = blobscope("b/seg.npy", "--out", "o", "--overwrite", "--outputs", "labels",
+                     cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # The earlier run's other outputs go (the folder holds one run's outputs), the rest stays.
+    assert {p.name for p in folder.iterdir()} == {"labels.png", "blobscope.json", "notes.txt"}
+    assert (folder / "notes.txt").read_text() == "the user's notes"
+
+
+@pytest.mark.parametrize("kind, overwrite, refusal", [
+    ("link", False, "is a link, not a folder: give --overwrite to replace the link with a "
+                    "folder"),
+    ("link", True, None),
+    ("dangling link", False, "is a link, not a folder: give --overwrite to replace the "
+                             "link with a folder"),
+    ("dangling link", True, None),
+    ("file", False, "is a file, not a folder: move it or choose another --out"),
+    ("file", True, "is a file, not a folder: move it or choose another --out"),
+], ids=["link", "link, overwrite", "dangling link", "dangling link, overwrite", "file",
+        "file, overwrite"])
+def test_a_link_or_file_at_the_folders_place_is_never_followed(tmp_path, kind, overwrite,
+                                                                 refusal):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "notes.txt").write_text("the user's notes")
+    # A record of this very input, so that following the link would look harmless.
+    assert blobscope("seg.npy", "--out", "first", cwd=tmp_path).returncode == 0
+    for path in (tmp_path / "first" / "seg").iterdir():
+        os.replace(path, elsewhere / path.name)
+    (tmp_path / "first" / "seg").rmdir()
+    outside = contents(elsewhere)
+    place = tmp_path / "o" / "seg"
+    place.parent.mkdir()
+    if kind == "link":
+        place.symlink_to(elsewhere)
+    elif kind == "dangling link":
+        place.symlink_to(tmp_path / "missing")
+    else:
+        place.write_text("the user's file")
+    done = blobscope("seg.npy", "--out", "o", *(["--overwrite"] if overwrite else []),
+                     cwd=tmp_path)
+    assert contents(elsewhere) == outside
+    assert not (tmp_path / "missing").exists()
+    if refusal:
+        assert done.returncode == 1
+        shown = f"{Path('o') / 'seg'}{os.sep}" if "link" in kind else f"{Path('o') / 'seg'}"
+        assert done.stderr.splitlines() == [f"blobscope: error: seg.npy: {shown} {refusal}"]
+        assert place.is_symlink() == ("link" in kind)
+        if kind == "file":
+            assert place.read_text() == "the user's file"
+        return
+    assert done.returncode == 0, done.stderr
+    assert not place.is_symlink() and place.is_dir()
+    assert {p.name for p in place.iterdir()} == OUTPUTS
+    assert np.array_equal(read_labels(place) > 0, segmentation(1) != 0)
+
+
+# --- runs at the same time ---------------------------------------------------------------
+
+@pytest.mark.parametrize("inputs, overwrite", [
+    (["a", "b", "c"], False),
+    (["a", "b", "c"], True),
+    (["a", "a", "a"], False),
+], ids=["three inputs", "three inputs, overwrite", "one input thrice"])
+def test_runs_started_together_into_one_folder_take_turns(tmp_path, inputs, overwrite):
+    images = {}
+    for seed, name in enumerate("abc"):
+        (tmp_path / name).mkdir()
+        images[name] = np.tile(segmentation(seed), (30, 30))  # long enough to overlap
+        np.save(tmp_path / name / "x.npy", images[name])
+    for attempt in range(3):
+        out = tmp_path / f"o{attempt}"
+        runs = [subprocess.Popen([str(SCRIPT), f"{name}/x.npy", "--out", out.name,
+                                  *(["--overwrite"] if overwrite else [])], cwd=tmp_path,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for name in inputs]
+        results = []
+        for run in runs:
+            out_text, err_text = run.communicate(timeout=300)
+            results.append((run.returncode, out_text, err_text))
+        folder = out / "x"
+        record = json.loads((folder / "blobscope.json").read_text())
+        owner = Path(record["input"]).parent.name
+        # The folder holds one run's outputs, all of the input its record names.
+        assert {p.name for p in folder.iterdir()} == OUTPUTS
+        assert np.array_equal(read_labels(folder) > 0, images[owner] != 0)
+        succeeded = [name for name, (code, _, _) in zip(inputs, results) if code == 0]
+        if len(set(inputs)) == 1 or overwrite:
+            assert succeeded == inputs, [r[2] for r in results]
+            assert owner in inputs
+            continue
+        # As one after the other: the first run writes, the others find its folder.
+        assert succeeded == [owner], [r[2] for r in results]
+        for name, (code, _, err) in zip(inputs, results):
+            if name != owner:
+                assert code == 1
+                assert err.splitlines() == [
+                    f"blobscope: error: {name}/x.npy: {Path(out.name) / 'x'}{os.sep} holds "
+                    f"the outputs of another input, {tmp_path / owner / 'x.npy'}: give "
+                    "--overwrite to replace them"]
+    assert no_temporaries(tmp_path)
+
+
+# --- planted records ---------------------------------------------------------------------
+
+def limited_memory():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def plant_record(kind, record, elsewhere):
+    if kind == "link to /dev/zero":
+        record.symlink_to("/dev/zero")
+    elif kind == "named pipe":
+        os.mkfifo(record)
+    elif kind == "sparse 1.5 GB":
+        with open(record, "wb") as f:
+            f.truncate(3 << 29)
+    elif kind == "link to a real record":
+        record.symlink_to(elsewhere)
+    elif kind == "over 64 KiB":
+        data = json.loads(elsewhere.read_text())
+        data["padding"] = "x" * 70000
+        record.write_text(json.dumps(data))
+    elif kind == "not an object":
+        record.write_text("[]")
+    elif kind == "no input":
+        record.write_text('{"blobscope_version": "1"}')
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("kind", ["link to /dev/zero", "named pipe", "sparse 1.5 GB",
+                                  "link to a real record", "over 64 KiB", "not an object",
+                                  "no input"])
+def test_a_planted_record_is_not_a_record(tmp_path, kind, overwrite):
+    np.save(tmp_path / "seg.npy", segmentation(1))
+    assert blobscope("seg.npy", "--out", "first", cwd=tmp_path).returncode == 0
+    real = tmp_path / "first" / "seg" / "blobscope.json"  # of this very input
+    kept = real.read_bytes()
+    folder = tmp_path / "o" / "seg"
+    folder.mkdir(parents=True)
+    plant_record(kind, folder / "blobscope.json", real)
+    # A regression must fail, not hang or take the machine's memory.
+    done = subprocess.run([str(SCRIPT), "seg.npy", "--out", "o",
+                           *(["--overwrite"] if overwrite else [])], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120,
+                          preexec_fn=limited_memory)
+    assert real.read_bytes() == kept
+    if not overwrite:
+        assert done.returncode == 1
+        assert done.stderr.splitlines() == [no_record_message("seg.npy", Path("o") / "seg")]
+        return
+    assert done.returncode == 0, done.stderr
+    record = folder / "blobscope.json"
+    assert record.is_file() and not record.is_symlink()
+    assert json.loads(record.read_text())["input"] == str(tmp_path / "seg.npy")
+    assert {p.name for p in folder.iterdir()} == OUTPUTS
+
+
+# --- printed names -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("control, escaped", [
+    ("\n", "\\n"), ("\r", "\\r"), ("\t", "\\t"), ("\x1b[31m", "\\x1b[31m"), ("\x7f", "\\x7f"),
+    ("\x85", "\\x85"), ("\u2028", "\\u2028"),
+])
+def test_control_characters_in_names_are_printed_escaped(tmp_path, control, escaped):
+    good, bad = f"a{control}b.npy", f"bad{control}.npy"
+    np.save(tmp_path / good, segmentation(1))
+    (tmp_path / bad).write_bytes(b"not an image")
+    out = f"o{control}ut"
+    done = blobscope(good, bad, "--out", out, cwd=tmp_path)
+    assert done.returncode == 1
+    line, = done.stdout.splitlines()
+    assert line.startswith(f"a{escaped}b.npy: ")
+    assert line.endswith(f" -> {Path(f'o{escaped}ut') / f'a{escaped}b'}{os.sep}")
+    error, total = done.stderr.splitlines()
+    assert error.startswith(f"blobscope: error: bad{escaped}.npy: ")
+    assert total == "blobscope: 1 of 2 images failed"
+    assert (tmp_path / out / f"a{control}b" / "labels.png").exists()

@@ -1,6 +1,5 @@
 """blobscope.dask against labelling the whole image in one engine."""
 
-import json
 import pickle
 import subprocess
 import sys
@@ -13,7 +12,6 @@ dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
-import Blobscope  # noqa: E402
 import blobscope  # noqa: E402
 import blobscope.dask as bd  # noqa: E402
 from blobscope import _chunks  # noqa: E402
@@ -26,17 +24,10 @@ FLOAT_FEATURES = tuple(name for name in bd.FEATURES if name not in INTEGER_FEATU
 
 
 def in_memory(image, connectivity=1):
-    """Labels and features of the whole image in one engine, and whether the features are
-    the exact float32 values (blobscope.regions) or six significant digits (the report)."""
-    if hasattr(blobscope, "regions"):
-        table = blobscope.regions(image, connectivity=connectivity)
-        return (np.asarray(blobscope.label(image, connectivity=connectivity)),
-                {k: np.asarray(table[k]) for k in bd.FEATURES}, True)
-    engine = Blobscope.RegionManagement(np.asarray(image, dtype=np.int16))
-    engine.regionGeneration()
-    report = json.loads(engine.writeJSON()).values()
-    table = {name: np.array([region[name] for region in report]) for name in bd.FEATURES}
-    return np.array(engine.writeImage(), dtype=np.int64).reshape(image.shape), table, False
+    """Labels and features of the whole image in one engine."""
+    table = blobscope.regions(image, connectivity=connectivity)
+    return (np.asarray(blobscope.label(image, connectivity=connectivity)),
+            {k: np.asarray(table[k]) for k in bd.FEATURES})
 
 
 def placement(image, labels):
@@ -58,7 +49,7 @@ def placement(image, labels):
 
 
 def assert_same_as_in_memory(image, labels, table, connectivity=1):
-    expected_labels, expected, exact = in_memory(image, connectivity)
+    expected_labels, expected = in_memory(image, connectivity)
     np.testing.assert_array_equal(labels, expected_labels)
     assert list(table.columns) == list(bd.COLUMNS)
     assert len(table) == len(expected["ID"])
@@ -67,11 +58,8 @@ def assert_same_as_in_memory(image, labels, table, connectivity=1):
     for name in FLOAT_FEATURES:
         ours = table[name].to_numpy()
         assert ours.dtype == np.float32, name
-        if exact:
-            np.testing.assert_array_equal(ours.view(np.uint32),
-                                          expected[name].astype(np.float32).view(np.uint32), name)
-        else:
-            assert ["%.6g" % v for v in ours] == ["%.6g" % v for v in expected[name]], name
+        np.testing.assert_array_equal(ours.view(np.uint32),
+                                      expected[name].astype(np.float32).view(np.uint32), name)
     for name, values in placement(np.asarray(image), expected_labels).items():
         np.testing.assert_array_equal(table[name].to_numpy(), values, err_msg=name)
     assert table["value"].dtype == np.asarray(image).dtype
@@ -185,6 +173,22 @@ def test_a_single_corner_pixel_joins_chunks_when_eight_connected():
     array = da.from_array(image, chunks=(1, 1))
     assert bd.label(array, connectivity=2).compute(scheduler="sync").max() == 1
     assert bd.label(array).compute(scheduler="sync").max() == 6
+
+
+# A bool array's bytes need not be 0 and 1: every non-zero byte is True, one value.
+ODD_BOOLS = {
+    "bytes 1, 2 and 255": np.array([[1, 2, 0], [255, 1, 0]], np.uint8).view(bool),
+    "random bytes": np.random.default_rng(3).integers(0, 4, (9, 11)).astype(np.uint8).view(bool),
+}
+
+
+@pytest.mark.parametrize("chunks", [(9, 11), (1, 2), (4, 3)])
+@pytest.mark.parametrize("image", ODD_BOOLS.values(), ids=ODD_BOOLS.keys())
+def test_bool_bytes_other_than_one_are_one_value(image, chunks):
+    array = da.from_array(image, chunks=chunks)
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table)
+    np.testing.assert_array_equal(labels, blobscope.label(image.view(np.uint8) != 0))
 
 
 # --- on a cluster of worker processes -------------------------------------------------------

@@ -6,13 +6,13 @@ outcomes must agree: the same exception (for TypeError the same text up to "Invo
 or the same printed lines, label image and report, or the same array."""
 import os
 import tempfile
-import time
 import warnings
 
 import numpy as np
 import pytest
 
 import Blobscope
+from conftest import assert_no_slower_than
 
 # NumPy warns when the complex case is cast, on either path alike.
 pytestmark = pytest.mark.filterwarnings("ignore:Casting complex values")
@@ -273,16 +273,6 @@ def test_generic_wrapper_is_accepted_like_a_list(capfd):
     assert to_array(GenericRows(BASE.tolist()))[3] == BASE.tolist()
 
 
-def seconds_to_construct(image, capfd):
-    best = float("inf")
-    for _ in range(3):
-        started = time.perf_counter()
-        Blobscope.RegionManagement(image)
-        best = min(best, time.perf_counter() - started)
-        capfd.readouterr()
-    return best
-
-
 MASK = np.random.default_rng(1).random((1024, 1024)) > 0.5
 
 
@@ -298,5 +288,6 @@ def test_masks_memmaps_and_subclasses_are_read_directly(image, capfd):
     # uint8 array keeps the case's memory layout, so that only the reading of its elements
     # is compared, not the cache misses of a transposed walk.
     same_layout = np.array(image, dtype=np.uint8, order="K")
-    ratio = seconds_to_construct(image, capfd) / seconds_to_construct(same_layout, capfd)
-    assert ratio < 10
+    assert_no_slower_than(lambda: Blobscope.RegionManagement(image),
+                          lambda: Blobscope.RegionManagement(same_layout), 10)
+    capfd.readouterr()

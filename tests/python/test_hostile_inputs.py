@@ -17,7 +17,7 @@ import pytest
 import skimage.measure
 
 import Blobscope
-from conftest import same_partition
+from conftest import assert_no_slower_than, same_partition
 
 BASE = [[1, 1, 0, 2],
         [0, 1, 0, 2],
@@ -158,12 +158,13 @@ NO_TILE = "\n".join(["Scanning for foreground objects", "Number of object region
                                    (1, 2**31 - 1), (2**31 - 1, 2**31 - 1), (4, 5)])
 def test_tile_counts_that_give_no_tile(tiles, generated, capfd):
     engine = generated(BASE)
-    started = time.perf_counter()
     engine.regionGeneration2(*tiles)
-    assert time.perf_counter() - started < 1, "empty tiles are not visited one by one"
     assert capfd.readouterr().out == NO_TILE
     assert engine.numRegions() == 0 and engine.writeJSON() == engine.extractAllBnd() == "{}"
     assert engine.writeImage() == [[0] * 4] * 3
+    # Empty tiles are not visited one by one: no slower than labelling the image in one tile.
+    assert_no_slower_than(lambda: engine.regionGeneration2(*tiles),
+                          lambda: engine.regionGeneration2(1, 1), 20)
     engine.regionGeneration()
     assert readout(engine) == readout(generated(BASE))
 
@@ -307,6 +308,13 @@ PROBE = textwrap.dedent("""
         resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
     peak = kib("VmHWM")
     signal.alarm(3)
+    # What reading 65536 values takes, to judge the refusal's time by in this process.
+    small = [[1] * 256 for _ in range(256)]
+    baseline = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        Blobscope.RegionManagement(small)
+        baseline = min(baseline, time.perf_counter() - started)
     started = time.perf_counter()
     try:
         Blobscope.RegionManagement(image)
@@ -314,7 +322,7 @@ PROBE = textwrap.dedent("""
     except Exception as error:
         outcome = type(error).__name__, str(error)
     print(json.dumps({"error": outcome[0], "message": outcome[1],
-                      "seconds": time.perf_counter() - started,
+                      "seconds": time.perf_counter() - started, "baseline": baseline,
                       "growth_kib": kib("VmHWM") - peak,
                       "unchanged": (engine.writeImage(), engine.writeJSON()) == before}))
 """)
@@ -361,7 +369,9 @@ def test_huge_images_are_refused_before_any_large_allocation(expression, error, 
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["error"] == error, result
     assert re.search(message, result["message"]), result
-    assert result["seconds"] < 1, result
+    # Refused by its size, not after reading its 2^31 or more values: 32768 times the
+    # baseline's.
+    assert result["seconds"] <= 10 * result["baseline"], result
     assert result["growth_kib"] < 64 * 1024, result
     assert result["unchanged"]
 

@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 KEPT_LIMIT_MIB = 256
 
 # Engines over eight images of different sizes, 48 MB of working image each, built and
@@ -30,6 +32,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.needs_module
 def test_memory_kept_after_engines_are_dropped_stays_bounded():
     done = subprocess.run([sys.executable, "-c", CHILD], check=True, capture_output=True,
                           text=True)

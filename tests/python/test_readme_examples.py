@@ -18,6 +18,12 @@ def examples():
     return {f"example {k + 1}": code for k, code in enumerate(blocks("python"))}
 
 
+def example_params():
+    # The examples of the Blobscope module run where it is built (Python 3.12).
+    return [pytest.param(name, marks=[pytest.mark.needs_module] * ("import Blobscope" in code))
+            for name, code in examples().items()]
+
+
 def write_scan(folder):
     """The small scan.zarr that the Dask example reads: blobs in chunks of 64."""
     import dask.array as da
@@ -27,7 +33,7 @@ def write_scan(folder):
     da.from_array(mask.repeat(10, 0).repeat(10, 1), chunks=64).to_zarr(str(folder / "scan.zarr"))
 
 
-@pytest.mark.parametrize("name", examples())
+@pytest.mark.parametrize("name", example_params())
 def test_the_example_runs(name, tmp_path):
     code = examples()[name]
     if "scan.zarr" in code:
@@ -53,6 +59,7 @@ def test_the_numpy_example_prints_what_the_readme_shows(tmp_path):
 
 # Examples on Dask call into its untyped API: they are checked as the Dask face is, without
 # --strict's demands on calls into untyped code.
+@pytest.mark.typecheck
 @pytest.mark.parametrize("on_dask, flags", [(False, ["--strict"]),
                                             (True, ["--disallow-untyped-defs"])],
                          ids=["strict", "dask"])

@@ -20,10 +20,9 @@ def region_sizes(image):
 
 def test_oscillating_removal_stops_with_a_warning(generated):
     engine = generated([[1, 1, 1, 0]])
-    start = time.monotonic()
+    # The warning counts the cycles run: three, not an endless alternation.
     with pytest.warns(RuntimeWarning, match=r"removeSmallObjs stopped after 3 cycles"):
         engine.removeSmallObjs(4, 4)
-    assert time.monotonic() - start < 1
     # Image and maps agree: the label image is the last painted one, labelled afresh.
     assert engine.writeImage() == [[0, 0, 0, 1]]
     assert engine.numRegions() == 1

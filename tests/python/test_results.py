@@ -6,7 +6,7 @@ import pytest
 import skimage.measure
 
 import Blobscope
-from conftest import same_partition, thresholded_samples
+from conftest import assert_no_slower_than, same_partition, thresholded_samples
 
 A = np.arange(6, dtype=np.int32).reshape(2, 3)
 
@@ -144,7 +144,13 @@ def test_report_text_is_compact_and_negative_orientation_signed(generated):
     (np.broadcast_to(np.float64(1), (4, 65536, 65537)), "array has incorrect number of dimensions: 3"),
 ])
 def test_create_2d_array_refuses_more_pixels_than_an_image_can_have(view, message):
-    started = time.perf_counter()
     with pytest.raises(ValueError, match=message):
         Blobscope.Create2DArrayFromNumpy(view)
-    assert time.perf_counter() - started < 1
+
+    def refuse():
+        with pytest.raises(ValueError):
+            Blobscope.Create2DArrayFromNumpy(view)
+
+    # Refused by its shape: quicker than converting 256 x 256 pixels, not 2^32 of them.
+    small = np.ones((256, 256), view.dtype)
+    assert_no_slower_than(refuse, lambda: Blobscope.Create2DArrayFromNumpy(small), 10)

@@ -11,10 +11,31 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import sys
 
 # The exit status of a command stopped by SIGPIPE, as the shell shows it.
 EXIT_PIPE_CLOSED = 128 + 13
+
+
+# Characters that would break a printed line or drive the terminal: C0 and C1 controls,
+# DEL and the Unicode line and paragraph separators.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(match: re.Match) -> str:
+    char = match.group()
+    if char in _NAMED:
+        return _NAMED[char]
+    code = ord(char)
+    return f"\\x{code:02x}" if code <= 0xff else f"\\u{code:04x}"
+
+
+def escaped(text: str) -> str:
+    """`text` (a file name, say) with its control characters shown as escapes (`\\n`,
+    `\\x1b`), so that a printed line stays one line and cannot drive the terminal."""
+    return _CONTROL.sub(_escape, text)
 
 
 class OutputClosed(Exception):
@@ -67,13 +88,14 @@ def say(text: str = "", *, end: str = "\n") -> None:
 
 
 def complain(text: str) -> None:
-    """A line on standard error; an unwritable standard error is no reason to stop."""
+    """A line on standard error, kept one line (the names and reasons in it are shown
+    escaped); an unwritable standard error is no reason to stop."""
     try:
         sys.stdout.flush()
     except BrokenPipeError:
         silence_stdout()
         raise OutputClosed from None
     try:
-        print(text, file=sys.stderr, flush=True)
+        print(escaped(text), file=sys.stderr, flush=True)
     except OSError:
         pass

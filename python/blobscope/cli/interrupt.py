@@ -11,10 +11,26 @@ EXIT_INTERRUPTED = 128 + signal.SIGINT
 _STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
+def _ignore(signum, frame):
+    pass
+
+
 def _first_interrupt(signum, frame):
+    # Not SIG_IGN yet: a signal that came together with this one (SIGTERM from the parent
+    # beside the Ctrl-C, say) has its handler run later, and finding SIG_IGN then Python
+    # raises an OSError ("ignored due to race condition") in the middle of the clean-up.
+    for number in _STOPPING_SIGNALS:
+        signal.signal(number, _ignore)
+    raise KeyboardInterrupt
+
+
+def ignore_from_now() -> None:
+    """After the clean-up of an interrupt, before the process ends: further signals are
+    ignored by the system (a Python handler is undone while the interpreter shuts down,
+    when a second Ctrl-C would kill the process). Setting a handler first runs those of
+    the signals still waiting."""
     for number in _STOPPING_SIGNALS:
         signal.signal(number, signal.SIG_IGN)
-    raise KeyboardInterrupt
 
 
 def install_handler() -> None:

@@ -20,7 +20,6 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-import Blobscope
 import blobscope
 
 from blobscope.cli.reading import ImageError
@@ -34,6 +33,24 @@ try:
     _libc = ctypes.CDLL(None)
 except OSError:  # no C library to flush (the lines are flushed by the engine anyway)
     _libc = None
+
+
+# The outputs that only the Blobscope module makes (its progress lines, for --verbose, too).
+MODULE_OUTPUTS = ("features.json", "boundaries.json")
+
+
+def engine_module():
+    """The Blobscope module. Without it (it is built for CPython 3.12 alone) ImportError,
+    whose message ends "the Blobscope module, which ..." with the reason."""
+    try:
+        import Blobscope
+    except ImportError as e:
+        version = f"{sys.version_info.major}.{sys.version_info.minor}"
+        if version != "3.12":
+            raise ImportError(f"is built for Python 3.12 only (this is Python {version})") \
+                from None
+        raise ImportError(f"cannot be imported ({e})") from None
+    return Blobscope
 
 
 def release_freed_memory() -> None:
@@ -128,6 +145,7 @@ class _Reports:
 def engine_reports(image: np.ndarray, tiles, min_object, min_hole) -> _Reports:
     """The module's feature and boundary reports and its printed lines, after the same
     labelling and removal as the label image."""
+    Blobscope = engine_module()
     removal = min_object is not None or min_hole is not None
     before = None
     with tempfile.TemporaryFile() as sink:

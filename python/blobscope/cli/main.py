@@ -2,23 +2,17 @@
 
 from __future__ import annotations
 
-import os
 import sys
 from pathlib import Path
 
+from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
+from blobscope.cli.labelling import MODULE_OUTPUTS, engine_module
 from blobscope.cli.naming import output_folders
 from blobscope.cli.options import DASK_OUTPUTS, OUTPUT_CHOICES, Options, build_parser
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
-
-
-def usable_cores() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def _memory_refusal(path: str, header, needed: int, budget: float) -> Outcome:
@@ -42,7 +36,7 @@ def _outcomes(jobs, options: Options, workers: int, estimates, budget, stopping)
                 return
             path, folder = jobs[index]
             header = read_header(path)
-            with phases_for(path, header.pixels if header else 0) as phase:
+            with phases_for(console.escaped(path), header.pixels if header else 0) as phase:
                 outcome = process_image(path, folder, options, phase)
             yield index, outcome
         return
@@ -75,6 +69,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return _run(argv)
     except KeyboardInterrupt:
+        interrupt.ignore_from_now()
         console.complain("blobscope: interrupted")
         return interrupt.EXIT_INTERRUPTED
     except console.OutputClosed:
@@ -84,7 +79,7 @@ def main(argv: list[str] | None = None) -> int:
 def _dask_conflicts(args) -> str | None:
     """Why the options cannot run with --dask, or None."""
     for given, option in ((args.tiles, "--tiles"), (args.min_object, "--min-object"),
-                          (args.min_hole, "--min-hole")):
+                          (args.min_hole, "--min-hole"), (args.properties, "--properties")):
         if given is not None:
             return f"{option} cannot be combined with --dask"
     refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
@@ -95,9 +90,37 @@ def _dask_conflicts(args) -> str | None:
     return None
 
 
+def _without_missing_module(parser, args, outputs: tuple[str, ...]) -> tuple[str, ...]:
+    """The outputs that can be made here: without the Blobscope module (Python other than
+    3.12) the default outputs leave its reports out with a note, and asking for them or for
+    its progress lines is a bad option."""
+    wanted = [name for name in outputs if name in MODULE_OUTPUTS]
+    if not wanted and not args.verbose:
+        return outputs
+    try:
+        engine_module()
+    except ImportError as e:
+        if args.verbose:
+            parser.error(f"--verbose: shows the progress lines of the Blobscope module, which {e}")
+        if args.outputs:
+            parser.error(f"--outputs {','.join(wanted)}: made by the Blobscope module, which {e}")
+        console.complain(f"blobscope: note: {' and '.join(wanted)} left out: made by the "
+                         f"Blobscope module, which {e}")
+        return tuple(name for name in outputs if name not in MODULE_OUTPUTS)
+    return outputs
+
+
 def _run(argv) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.intensity is not None and not args.properties:
+        parser.error("--intensity is read only with --properties")
+    if args.properties and args.intensity is None:
+        from blobscope.cli.measuring import needs_intensity
+
+        if needs_intensity(args.properties):
+            parser.error(f"--properties {','.join(needs_intensity(args.properties))}: "
+                         "needs --intensity FILE")
     if args.dask:
         conflict = _dask_conflicts(args)
         if conflict:
@@ -109,11 +132,13 @@ def _run(argv) -> int:
             console.complain(f"blobscope: error: {missing}")
             return 1
     outputs = args.outputs or (DASK_OUTPUTS if args.dask else OUTPUT_CHOICES)
+    outputs = _without_missing_module(parser, args, outputs)
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
                       verbose=args.verbose, outputs=outputs, overwrite=args.overwrite,
                       chunks=args.chunks if args.dask else None,
-                      connectivity=args.connectivity)
+                      connectivity=args.connectivity,
+                      properties=args.properties, intensity=args.intensity)
     jobs = list(zip(args.images, output_folders(args.images, Path(args.out))))
     workers = args.jobs
     if workers > usable_cores():

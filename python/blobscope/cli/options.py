@@ -112,6 +112,12 @@ def _outputs(text: str) -> tuple[str, ...]:
     return tuple(n for n in OUTPUT_CHOICES if n in names)
 
 
+def _properties(text: str) -> tuple[str, ...]:
+    from blobscope.cli.measuring import property_list
+
+    return property_list(text)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="blobscope", description=DESCRIPTION, epilog=EPILOG,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -141,7 +147,9 @@ def build_parser() -> argparse.ArgumentParser:
                              f"{','.join(DASK_OUTPUTS)}); blobscope.json is always written")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an output folder that holds the outputs of another "
-                             "input file")
+                             "input file, write this run's files into a folder that holds "
+                             "files but no record of a run (no other file is touched), or "
+                             "replace a link at a folder's name by a real folder")
     parser.add_argument("--jobs", "-j", metavar="N", type=_jobs, default=1,
                         help="process N images at a time, in separate processes (default 1; "
                              "at most the number of usable cores)")
@@ -156,6 +164,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "the dask extra)")
     parser.add_argument("--chunks", metavar="N", type=_chunk_side, default=DEFAULT_CHUNK,
                         help=f"with --dask, chunks of N x N pixels (default {DEFAULT_CHUNK})")
+    parser.add_argument("--properties", metavar="LIST", type=_properties,
+                        help="also write regionprops.csv: these scikit-image regionprops "
+                             "properties of every labelled region (comma-separated, such as "
+                             "label,area,centroid,perimeter,solidity)")
+    parser.add_argument("--intensity", metavar="FILE",
+                        help="with --properties, the intensity image that intensity_mean and "
+                             "the other intensity properties measure (same size as the image)")
     parser.add_argument("--verbose", "-v", action="store_true",
                         help="also print the engine's own progress lines")
     parser.add_argument("--version", action="version", version=version_text())
@@ -184,6 +199,8 @@ class Options:
     overwrite: bool = False
     chunks: int | None = None  # --dask: the chunk side
     connectivity: int = 1
+    properties: tuple[str, ...] | None = None  # --properties
+    intensity: str | None = None  # --intensity
 
     def record(self) -> dict:
         record = {"threshold": self.threshold, "min_object": self.min_object,
@@ -191,4 +208,7 @@ class Options:
                   "outputs": list(self.outputs), "connectivity": self.connectivity}
         if self.chunks is not None:
             record["dask_chunks"] = self.chunks
+        if self.properties:
+            record["properties"] = list(self.properties)
+            record["intensity"] = self.intensity
         return record

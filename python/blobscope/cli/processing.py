@@ -10,17 +10,18 @@ from pathlib import Path
 
 import numpy as np
 
+from blobscope.cli.claim import RECORD, claim, input_identity
+from blobscope.cli.console import escaped
 from blobscope.cli.labelling import label_image, release_freed_memory
 from blobscope.cli.options import Options, blobscope_version
 from blobscope.cli.outputs import features_csv, label_file, overlay_png
 from blobscope.cli.reading import ImageError, display_grey, load_image, to_engine_image
 from blobscope.cli.writing import Staging, replace_outputs
 
-RECORD = "blobscope.json"
 # Every file an earlier run may have left; those this run does not write are removed, so
 # that a folder always holds the outputs of one run.
 ALL_OUTPUTS = ("features.json", "features.csv", "boundaries.json", "labels.png", "labels.npy",
-               "labels.zarr", "overlay.png")
+               "labels.zarr", "overlay.png", "regionprops.csv")
 # The outputs that need the module's own reports.
 REPORTS = ("features.json", "boundaries.json")
 
@@ -47,38 +48,21 @@ def summarise(path: str, folder: Path, result) -> str:
     objects = _plural(result.objects, "object")
     if result.objects_before_removal is not None:
         objects += f" ({result.objects_before_removal} before removal)"
-    text = f"{path}: {objects}"
+    text = f"{escaped(path)}: {objects}"
     if result.backgrounds is not None:  # not counted when labelled in chunks
         text += f", {_plural(result.backgrounds, 'background region')}"
     if areas.size:
         text += (f"; object area {areas.min()}..{areas.max()} px, "
                  f"median {_number(np.median(areas))}")
-    text += f" -> {folder}{os.sep}"
+    text += f" -> {escaped(str(folder))}{os.sep}"
     return text + "".join(f"\n  note: {note}" for note in result.notes)
 
 
-def _input_identity(path: str) -> str:
-    return os.path.abspath(path)
-
-
-def check_folder_owner(folder: Path, path: str, overwrite: bool) -> None:
-    """Refuse to replace a folder made from another input file, unless `overwrite`."""
-    if overwrite:
-        return
-    try:
-        record = json.loads((folder / RECORD).read_text(errors="surrogateescape"))
-        owner = record["input"]
-    except (OSError, ValueError, KeyError, TypeError):
-        return  # no record (a folder of an earlier version): its outputs are ours to replace
-    if owner != _input_identity(path):
-        raise ImageError(f"{folder}{os.sep} holds the outputs of another input, {owner}: "
-                         "give --overwrite to replace them")
-
-
-def run_record(path: str, options: Options, result) -> bytes:
+def run_record(path: str, options: Options, result, written) -> bytes:
+    """blobscope.json; `written` names the other files the run puts in the folder."""
     info = os.stat(path)
     record = {
-        "input": _input_identity(path),
+        "input": input_identity(path),
         "input_size": info.st_size,
         "input_modified": datetime.fromtimestamp(info.st_mtime, timezone.utc).isoformat(),
         "options": options.record(),
@@ -86,6 +70,7 @@ def run_record(path: str, options: Options, result) -> bytes:
         "objects": result.objects,
         "objects_before_removal": result.objects_before_removal,
         "background_regions": result.backgrounds,
+        "outputs": sorted([*written, RECORD]),
     }
     return (json.dumps(record, indent=2) + "\n").encode("ascii")
 
@@ -116,17 +101,23 @@ def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, byt
     return files
 
 
-def _write(folder: Path, files: dict[str, bytes], staging: Staging) -> None:
+def _write(held, files: dict[str, bytes], staging: Staging) -> None:
+    """Put the outputs in place and remove those of the run before that this one does not
+    make; no other file is touched."""
+    folder = held.folder
+    held.check()
+    earlier = [name for name in held.earlier_outputs(ALL_OUTPUTS) if name in ALL_OUTPUTS]
     try:
-        replace_outputs(folder, files, remove=ALL_OUTPUTS, staged=staging.paths)
+        replace_outputs(folder, files, remove=earlier, staged=staging.paths)
     except OSError as e:
         raise ImageError(f"cannot write the outputs to {folder}: {e.strerror or e}") from None
 
 
-def _chunked(path: str, folder: Path, options: Options, phase, staging: Staging):
+def _chunked(path: str, held, options: Options, phase, staging: Staging):
     """--dask: labels.zarr and features.csv, computed in one pass over the chunks."""
     from blobscope.cli import chunked
 
+    folder = held.folder
     phase("labelling")
     target = None
     if "labels" in options.outputs:
@@ -137,9 +128,28 @@ def _chunked(path: str, folder: Path, options: Options, phase, staging: Staging)
     data, result = chunked.label_chunked(path, target, options)
     phase("outputs")
     files = {} if data is None else {"features.csv": data}
-    files[RECORD] = run_record(path, options, result)
-    _write(folder, files, staging)
+    files[RECORD] = run_record(path, options, result, [*files, *staging.paths])
+    _write(held, files, staging)
     return result
+
+
+def _measured(labels: np.ndarray, options: Options) -> dict[str, bytes]:
+    """--properties: regionprops.csv of the labelled regions."""
+    if not options.properties:
+        return {}
+    from blobscope.cli.measuring import FILE, regionprops_csv
+
+    intensity = None
+    if options.intensity is not None:
+        try:
+            intensity = load_image(options.intensity).pixels
+        except ImageError as e:
+            raise ImageError(f"--intensity {options.intensity}: {e}") from None
+        if intensity.shape[:2] != labels.shape:
+            raise ImageError(f"--intensity {options.intensity}: {intensity.shape[0]} x "
+                             f"{intensity.shape[1]} pixels, the image {labels.shape[0]} x "
+                             f"{labels.shape[1]}")
+    return {FILE: regionprops_csv(labels, options.properties, intensity)}
 
 
 def process_image(path: str, folder: Path, options: Options, phase=None) -> Outcome:
@@ -148,10 +158,11 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
     outcome = Outcome(path=path, folder=str(folder))
     phase = phase or (lambda name: None)
     staging = Staging(folder)
+    held = None
     try:
-        check_folder_owner(folder, path, options.overwrite)
+        held = claim(folder, path, options.overwrite, (*ALL_OUTPUTS, RECORD))
         if options.chunks is not None:
-            result = _chunked(path, folder, options, phase, staging)
+            result = _chunked(path, held, options, phase, staging)
             outcome.summary = summarise(path, folder, result)
             return outcome
         phase("reading")
@@ -176,11 +187,13 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         del values
         outcome.engine_output = result.engine_output
         phase("outputs")
+        measured = _measured(result.labels, options)
         source = [image]
         del image
         files = output_files(source, result, options.outputs)
-        files[RECORD] = run_record(path, options, result)
-        _write(folder, files, staging)
+        files.update(measured)
+        files[RECORD] = run_record(path, options, result, [*files, *staging.paths])
+        _write(held, files, staging)
         outcome.summary = summarise(path, folder, result)
     except ImageError as e:
         outcome.error = str(e)
@@ -190,4 +203,6 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         outcome.error = f"unexpected {type(e).__name__}: {e}"
     finally:
         staging.discard()
+        if held is not None:
+            held.release()
     return outcome

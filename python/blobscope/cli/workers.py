@@ -21,7 +21,7 @@ from typing import Callable
 def _serve(conn, work: Callable) -> None:
     # The first Ctrl-C (or SIGTERM from the parent) stops the image in hand, whose
     # temporary files are removed on the way out; a second one is ignored meanwhile.
-    from blobscope.cli.interrupt import install_handler
+    from blobscope.cli.interrupt import ignore_from_now, install_handler
 
     install_handler()
     try:
@@ -30,7 +30,9 @@ def _serve(conn, work: Callable) -> None:
             if task is None:
                 return
             conn.send(work(*task))
-    except (KeyboardInterrupt, EOFError, BrokenPipeError):
+    except KeyboardInterrupt:
+        ignore_from_now()
+    except (EOFError, BrokenPipeError):
         return
 
 

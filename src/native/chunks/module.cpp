@@ -58,9 +58,12 @@ py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
                                     "the bounds, and the bounds within the buffer");
     }
     ChunkLabels labels;
-    {
+    try {
         py::gil_scoped_release unlocked;
         labels = labelChunk(buffer.data(), size_t(cols), w, b, Connectivity(connectivity));
+    } catch (const std::length_error& error) {
+        throw std::invalid_argument(std::string("label_chunk: ") + error.what() +
+                                    ": use smaller chunks");
     }
     const py::ssize_t objects = py::ssize_t(labels.value.size());
     py::dict out;
@@ -85,20 +88,36 @@ py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
     return out;
 }
 
-py::array_t<int64_t> paintChunkBinding(Input<int32_t> rowStart, Input<uint16_t> colFirst,
-                                       Input<uint16_t> colLast, Input<int32_t> runObject,
-                                       Input<int64_t> ids, int32_t rows, int32_t cols) {
+// True when the runs of a chunk of rows x cols pixels may be painted: one row start per row
+// and one at the end, rising from 0 to the run count, every run inside a row and naming an
+// entry of `ids`. A payload that fails this is refused before any index is used.
+bool paintable(const Input<int32_t>& rowStart, const Input<uint16_t>& colFirst,
+               const Input<uint16_t>& colLast, const Input<int32_t>& runObject,
+               const Input<int64_t>& ids, int32_t rows, int32_t cols) {
     const py::ssize_t runs = colFirst.size();
     if (rows < 0 || cols < 0 || rowStart.size() != py::ssize_t(rows) + 1 ||
-        colLast.size() != runs || runObject.size() != runs ||
-        rowStart.data()[rows] != runs) {
-        throw std::invalid_argument("paint_chunk: the runs do not match the chunk");
+        colLast.size() != runs || runObject.size() != runs) {
+        return false;
+    }
+    const int32_t* starts = rowStart.data();
+    if (starts[0] != 0 || starts[rows] != runs) return false;
+    for (int32_t r = 0; r < rows; ++r) {
+        if (starts[r + 1] < starts[r]) return false;
     }
     for (py::ssize_t k = 0; k < runs; ++k) {
         if (colLast.data()[k] >= cols || colFirst.data()[k] > colLast.data()[k] ||
             runObject.data()[k] < 0 || runObject.data()[k] >= ids.size()) {
-            throw std::invalid_argument("paint_chunk: a run lies outside the chunk or its ids");
+            return false;
         }
+    }
+    return true;
+}
+
+py::array_t<int64_t> paintChunkBinding(Input<int32_t> rowStart, Input<uint16_t> colFirst,
+                                       Input<uint16_t> colLast, Input<int32_t> runObject,
+                                       Input<int64_t> ids, int32_t rows, int32_t cols) {
+    if (!paintable(rowStart, colFirst, colLast, runObject, ids, rows, cols)) {
+        throw std::invalid_argument("paint_chunk: the runs do not match the chunk or its ids");
     }
     py::array_t<int64_t> out({py::ssize_t(rows), py::ssize_t(cols)});
     int64_t* pixels = out.mutable_data();
@@ -173,14 +192,27 @@ py::dict measureGroupsBinding(Input<int64_t> sums, Input<int64_t> originRow,
         originRow.size() != parts || originCol.size() != parts || groups < 0) {
         throw std::invalid_argument("measure_groups: one row of sums, origin and group per part");
     }
-    // A part may lie wholly inside its region, but every region has boundary pixels.
-    std::vector<int64_t> boundary(size_t(groups), 0);
+    // A part has pixels, of which some may be boundary pixels, and lies in an image of fewer
+    // than 2^32 pixels a side; it may lie wholly inside its region, but every region has
+    // boundary pixels.
+    std::vector<__int128> boundary(size_t(groups), 0);
     for (py::ssize_t p = 0; p < parts; ++p) {
         const int64_t g = group.data()[p];
         if (g < 0 || g >= groups) throw std::invalid_argument("measure_groups: group out of range");
-        boundary[size_t(g)] += sums.data()[p * py::ssize_t(kSumFields) + 6];
+        const int64_t* s = sums.data() + p * py::ssize_t(kSumFields);
+        if (s[0] < 1 || s[6] < 0 || s[6] > s[0]) {
+            throw std::invalid_argument("measure_groups: a part's pixel and boundary counts do "
+                                        "not fit together");
+        }
+        for (const int64_t origin : {originRow.data()[p], originCol.data()[p]}) {
+            if (origin < 0 || origin >= (int64_t(1) << 32)) {
+                throw std::invalid_argument("measure_groups: a part's origin lies outside the "
+                                            "image");
+            }
+        }
+        boundary[size_t(g)] += s[6];
     }
-    for (int64_t count : boundary) {
+    for (const __int128 count : boundary) {
         if (count <= 0) throw std::invalid_argument("measure_groups: a group without boundary pixels");
     }
     std::vector<WideFeatures> features;

@@ -1,0 +1,218 @@
+// The limits of labelling: runs never written past the room counted for them, even when the
+// image changes after the count; no more runs than the labeller can index; and no more bands
+// than the work is worth, whatever number of threads is asked for.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "engine/image_labelling.h"
+#include "engine/label_image.h"
+#include "engine/row_bands.h"
+#include "engine/run_labeller.h"
+#include "test_images.h"
+
+namespace blobscope::testing {
+namespace {
+
+std::vector<uint8_t> randomBytes(std::mt19937& random, size_t count, unsigned levels) {
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t& b : bytes) b = uint8_t(random() % levels);
+    return bytes;
+}
+
+// Every row of `window` covered by its runs from rowStarts[row] on, left to right without
+// gaps, and every label an earlier run of the window or the run itself.
+void expectRowsCovered(const blobscope::Run* runs, size_t first, size_t end, const int32_t* rowStarts,
+                       const Window& window) {
+    for (int32_t r = window.rowBegin; r < window.rowEnd; ++r) {
+        const size_t begin = size_t(rowStarts[r - window.rowBegin]);
+        const size_t stop = r + 1 < window.rowEnd ? size_t(rowStarts[r + 1 - window.rowBegin]) : end;
+        ASSERT_LT(begin, stop) << "row " << r;
+        int32_t col = window.colBegin;
+        for (size_t i = begin; i < stop; ++i) {
+            ASSERT_EQ(runs[i].row, r);
+            ASSERT_EQ(runs[i].colFirst, col);
+            ASSERT_GE(runs[i].colLast, runs[i].colFirst);
+            ASSERT_GE(runs[i].label, int32_t(first));
+            ASSERT_LE(runs[i].label, int32_t(i));
+            col = runs[i].colLast + 1;
+        }
+        ASSERT_EQ(col, window.colEnd) << "row " << r;
+    }
+}
+
+TEST(BoundedLabelling, JoinWritesNothingPastItsLimitWhateverTheImageHolds) {
+    // The runs are counted on one image and joined over another, as when a thread writes
+    // into the image between the two passes.
+    std::mt19937 random(41);
+    const blobscope::Run guard{7, 7, 7, 7, 7};
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + int(random() % 20), cols = 1 + int(random() % 40);
+        const std::vector<uint8_t> counted = randomBytes(random, size_t(rows * cols), 1 + random() % 2);
+        const std::vector<uint8_t> joined = randomBytes(random, size_t(rows * cols), 2 + random() % 3);
+        const Window window{0, rows, 0, cols};
+        const PixelView<uint8_t> before{counted.data(), size_t(cols)}, after{joined.data(), size_t(cols)};
+        const size_t first = random() % 3, limit = first + RunLabeller::countRuns(before, window);
+        std::vector<blobscope::Run> runs(limit + 64, guard);
+        std::vector<int32_t> rowStarts(static_cast<size_t>(rows));
+        const JoinCounts counts = RunLabeller::join(after, window, runs.data(), first, limit, rowStarts.data());
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_LE(first + counts.runs, limit);
+        for (size_t i = limit; i < runs.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&runs[i], &guard, sizeof(blobscope::Run)), 0) << "run " << i << " written";
+        }
+        expectRowsCovered(runs.data(), first, first + counts.runs, rowStarts.data(), window);
+        size_t roots = 0;
+        for (size_t i = first; i < first + counts.runs; ++i) roots += runs[i].label == int32_t(i);
+        EXPECT_EQ(int64_t(roots), counts.objects + counts.background);
+        // With room enough, the runs are the image's own.
+        if (RunLabeller::countRuns(after, window) <= limit - first) {
+            for (size_t i = first; i < first + counts.runs; ++i) {
+                for (int c = runs[i].colFirst; c <= runs[i].colLast; ++c) {
+                    ASSERT_EQ(joined[size_t(runs[i].row * cols + c)], runs[i].value);
+                }
+            }
+        }
+    }
+}
+
+TEST(BoundedLabelling, JoinRefusesRoomForFewerRunsThanRows) {
+    const std::vector<uint8_t> bytes(12, 0);
+    std::vector<blobscope::Run> runs(4);
+    std::vector<int32_t> rowStarts(4);
+    EXPECT_THROW(RunLabeller::join(PixelView<uint8_t>{bytes.data(), 3}, Window{0, 4, 0, 3},
+                                   runs.data(), 1, 4, rowStarts.data()),
+                 std::length_error);
+}
+
+struct Labelled {
+    int32_t objects = 0;
+    RunVector runs;
+    std::vector<int32_t> rowStarts;
+    RegionMap objectMap, backgroundMap;
+};
+
+// labelImage() over `bytes`; with `change`, the runs are counted first and change(bytes)
+// runs between the count and the labelling.
+Labelled labelled(std::vector<uint8_t>& bytes, const TileGeometry& geometry, int threads,
+                  void (*change)(std::vector<uint8_t>&), size_t cols) {
+    Labelled out;
+    LabellingOutput output{out.runs, out.rowStarts, out.objectMap, out.backgroundMap};
+    if (change != nullptr) output.afterCounting = [&bytes, change] { change(bytes); };
+    out.objects = labelImage(PixelView<uint8_t>{bytes.data(), cols}, geometry, threads, output,
+                             Connectivity::four, 1);
+    return out;
+}
+
+void noChange(std::vector<uint8_t>&) {}
+void toCheckerboard(std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i + i / 37) % 2);
+}
+void toZeros(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), uint8_t(0)); }
+
+TEST(BoundedLabelling, CountedRunsGiveTheReservedResultAndStayInTheirRoom) {
+    // Room for the runs counted is what a generation gets where the system refuses room for
+    // one run a pixel. The same image gives the same labelling; an image given more runs
+    // after the count (a checkerboard) must not write past the room, and one given fewer
+    // (zeros) leaves the bands after a short one to move down onto runs not yet filed.
+    std::mt19937 random(8);
+    const int rows = 37, cols = 37;
+    for (const auto& [down, across] : {std::pair{1, 1}, {6, 2}}) {
+        const TileGeometry geometry = down == 1 && across == 1
+                                          ? TileGeometry::whole(rows, cols)
+                                          : TileGeometry::tiled(rows, cols, down, across, "test");
+        for (int threads : {1, 2, 5}) {
+            SCOPED_TRACE(std::to_string(down) + "x" + std::to_string(across) + " tiles, " +
+                         std::to_string(threads) + " threads");
+            const std::vector<uint8_t> image = randomBytes(random, size_t(rows * cols), 3);
+            std::vector<uint8_t> copy = image;
+            const Labelled reserved = labelled(copy, geometry, threads, nullptr, cols);
+            copy = image;
+            const Labelled counted = labelled(copy, geometry, threads, noChange, cols);
+            EXPECT_EQ(counted.objects, reserved.objects);
+            ASSERT_EQ(counted.runs.size(), reserved.runs.size());
+            EXPECT_EQ(std::memcmp(counted.runs.data(), reserved.runs.data(),
+                                  reserved.runs.size() * sizeof(blobscope::Run)), 0);
+            EXPECT_EQ(counted.rowStarts, reserved.rowStarts);
+
+            for (auto change : {toCheckerboard, toZeros}) {
+                std::vector<uint8_t> changing = image;
+                if (change == toZeros) toCheckerboard(changing);
+                const Labelled after = labelled(changing, geometry, threads, change, cols);
+                ASSERT_EQ(after.rowStarts.back(), int32_t(after.runs.size()));
+                const int32_t regions = int32_t(after.objectMap.size() + after.backgroundMap.size());
+                for (const blobscope::Run& run : after.runs) {
+                    ASSERT_LT(run.row, rows);
+                    ASSERT_LE(run.colFirst, run.colLast);
+                    ASSERT_LT(run.colLast, cols);
+                    ASSERT_GE(run.label, 1);
+                    ASSERT_LE(run.label, regions);
+                }
+            }
+        }
+    }
+}
+
+TEST(BoundedLabelling, LabelRefusesMoreRunsThanItCanIndexBeforeLabelling) {
+    // A checkerboard of 4 x 4 splits into 16 runs.
+    Rows board = filled(4, 4, 0);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) board[size_t(r)][size_t(c)] = int16_t((r + c) % 2);
+    std::vector<int16_t> values;
+    for (const auto& row : board) values.insert(values.end(), row.begin(), row.end());
+    const ImageView image{values.data(), 4};
+    std::vector<blobscope::Run> runs;
+    std::vector<LabelledRegion> regions;
+    EXPECT_THROW(RunLabeller::label(image, Window{0, 4, 0, 4}, runs, regions, Connectivity::four, 15), std::length_error);
+    EXPECT_TRUE(runs.empty() && regions.empty());
+    RunLabeller::label(image, Window{0, 4, 0, 4}, runs, regions, Connectivity::four, 16);
+    EXPECT_EQ(runs.size(), 16u);
+    EXPECT_EQ(regions.size(), 16u);
+    // The runs already held count against the limit.
+    EXPECT_THROW(RunLabeller::label(image, Window{0, 1, 0, 4}, runs, regions, Connectivity::four, 19), std::length_error);
+    EXPECT_EQ(runs.size(), 16u);
+    EXPECT_EQ(RunLabeller::kMaxRuns, size_t(INT32_MAX));
+}
+
+TEST(BoundedLabelling, BandsAreCappedByTheWorkWhateverIsAsked) {
+    struct Case {
+        int32_t rows, cols, down, across;
+        int threads;
+        int64_t bands;
+    };
+    const Case cases[] = {
+        {65536, 8, 1, 1, 1000000, 65536 * 8 / kMinBandPixels},  // one band a row before
+        {65536, 8, 1, 1, 1, 1},
+        {8, 65536, 1, 1, 1000000, 8},                           // no more than rows
+        {4096, 4096, 1, 1, 12, 12},                              // as asked where work is ample
+        {100, 100, 1, 1, 64, 1},                                 // too little work to share
+        {8192, 8192, 64, 3, 1000000, 64},                        // no more than tile rows
+        {4096, 64, 1024, 1, 1000000, 4096 * 64 / kMinBandPixels},  // pixels before tile rows
+        {0, 5, 1, 1, 8, 0},
+    };
+    for (const Case& c : cases) {
+        const TileGeometry geometry = c.down == 1 && c.across == 1
+                                          ? TileGeometry::whole(c.rows, c.cols)
+                                          : TileGeometry::tiled(c.rows, c.cols, c.down, c.across, "test");
+        EXPECT_EQ(labellingBands(geometry, c.threads), c.bands)
+            << c.rows << "x" << c.cols << " in " << c.down << "x" << c.across << ", " << c.threads;
+    }
+    // Tests lower the floor to cut small images into a band a row.
+    EXPECT_EQ(labellingBands(TileGeometry::whole(5, 3), 8, 1), 5);
+}
+
+TEST(BoundedLabelling, AMillionThreadsLabelAsOneDoes) {
+    std::mt19937 random(2);
+    const int32_t rows = 65536, cols = 8;
+    const std::vector<uint8_t> bytes = randomBytes(random, size_t(rows) * size_t(cols), 2);
+    std::vector<int32_t> one(bytes.size()), many(bytes.size());
+    const PixelView<uint8_t> image{bytes.data(), size_t(cols)};
+    EXPECT_EQ(labelInPlace(image, rows, cols, 1000000, many.data()),
+              labelInPlace(image, rows, cols, 1, one.data()));
+    EXPECT_EQ(many, one);
+}
+
+}  // namespace
+}  // namespace blobscope::testing
