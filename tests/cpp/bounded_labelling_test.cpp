@@ -22,6 +22,18 @@ std::vector<uint8_t> randomBytes(std::mt19937& random, size_t count, unsigned le
     return bytes;
 }
 
+// Pixels of type T from small codes: for a type wider than 16 bits, the codes' values have
+// equal 16-bit digests (1, 2^16 and 2^16 + 2^32 fold to 1 or 0), so that the joins must
+// compare pixels to tell them apart.
+template <class T>
+std::vector<T> widened(const std::vector<uint8_t>& codes) {
+    const uint64_t far = sizeof(T) == 8 ? (uint64_t(1) << 32) + (uint64_t(1) << 16) : 3;
+    const T pool[] = {T(0), T(1), T(sizeof(T) > 2 ? uint64_t(1) << 16 : 2), T(far), T(4)};
+    std::vector<T> pixels(codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) pixels[i] = pool[codes[i] % 5];
+    return pixels;
+}
+
 // Every row of `window` covered by its runs from rowStarts[row] on, left to right without
 // gaps, and every label an earlier run of the window or the run itself.
 void expectRowsCovered(const blobscope::Run* runs, size_t first, size_t end, const int32_t* rowStarts,
@@ -43,21 +55,25 @@ void expectRowsCovered(const blobscope::Run* runs, size_t first, size_t end, con
     }
 }
 
-TEST(BoundedLabelling, JoinWritesNothingPastItsLimitWhateverTheImageHolds) {
-    // The runs are counted on one image and joined over another, as when a thread writes
-    // into the image between the two passes.
-    std::mt19937 random(41);
+// The runs are counted on one image and joined over another, as when a thread writes into
+// the image between the two passes.
+template <class T>
+void expectJoinsWithinTheirLimit(Connectivity connectivity) {
+    std::mt19937 random(41 + unsigned(sizeof(T)) + 10 * unsigned(connectivity));
     const blobscope::Run guard{7, 7, 7, 7, 7};
     for (int trial = 0; trial < 300; ++trial) {
         const int rows = 1 + int(random() % 20), cols = 1 + int(random() % 40);
-        const std::vector<uint8_t> counted = randomBytes(random, size_t(rows * cols), 1 + random() % 2);
-        const std::vector<uint8_t> joined = randomBytes(random, size_t(rows * cols), 2 + random() % 3);
+        const std::vector<T> counted =
+            widened<T>(randomBytes(random, size_t(rows * cols), 1 + random() % 2));
+        const std::vector<T> joined =
+            widened<T>(randomBytes(random, size_t(rows * cols), 2 + random() % 4));
         const Window window{0, rows, 0, cols};
-        const PixelView<uint8_t> before{counted.data(), size_t(cols)}, after{joined.data(), size_t(cols)};
+        const PixelView<T> before{counted.data(), size_t(cols)}, after{joined.data(), size_t(cols)};
         const size_t first = random() % 3, limit = first + RunLabeller::countRuns(before, window);
         std::vector<blobscope::Run> runs(limit + 64, guard);
         std::vector<int32_t> rowStarts(static_cast<size_t>(rows));
-        const JoinCounts counts = RunLabeller::join(after, window, runs.data(), first, limit, rowStarts.data());
+        const JoinCounts counts = RunLabeller::join(after, window, runs.data(), first, limit,
+                                                    rowStarts.data(), connectivity);
         SCOPED_TRACE("trial " + std::to_string(trial));
         ASSERT_LE(first + counts.runs, limit);
         for (size_t i = limit; i < runs.size(); ++i) {
@@ -71,10 +87,20 @@ TEST(BoundedLabelling, JoinWritesNothingPastItsLimitWhateverTheImageHolds) {
         if (RunLabeller::countRuns(after, window) <= limit - first) {
             for (size_t i = first; i < first + counts.runs; ++i) {
                 for (int c = runs[i].colFirst; c <= runs[i].colLast; ++c) {
-                    ASSERT_EQ(joined[size_t(runs[i].row * cols + c)], runs[i].value);
+                    ASSERT_EQ(runValue(joined[size_t(runs[i].row * cols + c)]), runs[i].value);
                 }
             }
         }
+    }
+}
+
+TEST(BoundedLabelling, JoinWritesNothingPastItsLimitWhateverTheImageHolds) {
+    for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+        SCOPED_TRACE("connectivity " + std::to_string(int(connectivity)));
+        expectJoinsWithinTheirLimit<uint8_t>(connectivity);
+        expectJoinsWithinTheirLimit<int16_t>(connectivity);
+        expectJoinsWithinTheirLimit<uint32_t>(connectivity);
+        expectJoinsWithinTheirLimit<int64_t>(connectivity);
     }
 }
 
@@ -94,53 +120,63 @@ struct Labelled {
     RegionMap objectMap, backgroundMap;
 };
 
-// labelImage() over `bytes`; with `change`, the runs are counted first and change(bytes)
-// runs between the count and the labelling.
-Labelled labelled(std::vector<uint8_t>& bytes, const TileGeometry& geometry, int threads,
-                  void (*change)(std::vector<uint8_t>&), size_t cols) {
+// labelImage() over `pixels`, cut into bands of a row at least; with `change`, the runs are
+// counted first and change(pixels) runs between the count and the labelling.
+template <class T>
+Labelled labelled(std::vector<T>& pixels, const TileGeometry& geometry, int threads,
+                  Connectivity connectivity, void (*change)(std::vector<T>&), size_t cols) {
     Labelled out;
     LabellingOutput output{out.runs, out.rowStarts, out.objectMap, out.backgroundMap};
-    if (change != nullptr) output.afterCounting = [&bytes, change] { change(bytes); };
-    out.objects = labelImage(PixelView<uint8_t>{bytes.data(), cols}, geometry, threads, output,
-                             Connectivity::four, 1);
+    if (change != nullptr) output.afterCounting = [&pixels, change] { change(pixels); };
+    out.objects = labelImage(PixelView<T>{pixels.data(), cols}, geometry, threads, output,
+                             connectivity, 1);
     return out;
 }
 
-void noChange(std::vector<uint8_t>&) {}
-void toCheckerboard(std::vector<uint8_t>& bytes) {
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i + i / 37) % 2);
+template <class T>
+void noChange(std::vector<T>&) {}
+template <class T>
+void toCheckerboard(std::vector<T>& pixels) {
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = T((i + i / 37) % 2);
 }
-void toZeros(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), uint8_t(0)); }
+template <class T>
+void toZeros(std::vector<T>& pixels) { std::fill(pixels.begin(), pixels.end(), T(0)); }
 
-TEST(BoundedLabelling, CountedRunsGiveTheReservedResultAndStayInTheirRoom) {
-    // Room for the runs counted is what a generation gets where the system refuses room for
-    // one run a pixel. The same image gives the same labelling; an image given more runs
-    // after the count (a checkerboard) must not write past the room, and one given fewer
-    // (zeros) leaves the bands after a short one to move down onto runs not yet filed.
-    std::mt19937 random(8);
+// Room for the runs counted is what a generation gets where the system refuses room for one
+// run a pixel. The same image gives the same labelling; an image given more runs after the
+// count (a checkerboard, whose corners an 8-connected labelling joins) must not write past
+// the room, and one given fewer (zeros) leaves the bands after a short one to move down onto
+// runs not yet filed. Wide images are labelled where they lie, on the whole image alone.
+template <class T>
+void expectCountedRunsInTheirRoom(Connectivity connectivity, bool tiledToo) {
+    std::mt19937 random(8 + unsigned(sizeof(T)));
     const int rows = 37, cols = 37;
-    for (const auto& [down, across] : {std::pair{1, 1}, {6, 2}}) {
+    std::vector<std::pair<int, int>> tilings{{1, 1}};
+    if (tiledToo) tilings.push_back({6, 2});
+    for (const auto& [down, across] : tilings) {
         const TileGeometry geometry = down == 1 && across == 1
                                           ? TileGeometry::whole(rows, cols)
                                           : TileGeometry::tiled(rows, cols, down, across, "test");
         for (int threads : {1, 2, 5}) {
             SCOPED_TRACE(std::to_string(down) + "x" + std::to_string(across) + " tiles, " +
-                         std::to_string(threads) + " threads");
-            const std::vector<uint8_t> image = randomBytes(random, size_t(rows * cols), 3);
-            std::vector<uint8_t> copy = image;
-            const Labelled reserved = labelled(copy, geometry, threads, nullptr, cols);
+                         std::to_string(threads) + " threads, connectivity " +
+                         std::to_string(int(connectivity)) + ", " + std::to_string(sizeof(T)) +
+                         " bytes");
+            const std::vector<T> image = widened<T>(randomBytes(random, size_t(rows * cols), 4));
+            std::vector<T> copy = image;
+            const Labelled reserved = labelled<T>(copy, geometry, threads, connectivity, nullptr, cols);
             copy = image;
-            const Labelled counted = labelled(copy, geometry, threads, noChange, cols);
+            const Labelled counted = labelled<T>(copy, geometry, threads, connectivity, noChange<T>, cols);
             EXPECT_EQ(counted.objects, reserved.objects);
             ASSERT_EQ(counted.runs.size(), reserved.runs.size());
             EXPECT_EQ(std::memcmp(counted.runs.data(), reserved.runs.data(),
                                   reserved.runs.size() * sizeof(blobscope::Run)), 0);
             EXPECT_EQ(counted.rowStarts, reserved.rowStarts);
 
-            for (auto change : {toCheckerboard, toZeros}) {
-                std::vector<uint8_t> changing = image;
-                if (change == toZeros) toCheckerboard(changing);
-                const Labelled after = labelled(changing, geometry, threads, change, cols);
+            for (auto change : {toCheckerboard<T>, toZeros<T>}) {
+                std::vector<T> changing = image;
+                if (change == toZeros<T>) toCheckerboard(changing);
+                const Labelled after = labelled<T>(changing, geometry, threads, connectivity, change, cols);
                 ASSERT_EQ(after.rowStarts.back(), int32_t(after.runs.size()));
                 const int32_t regions = int32_t(after.objectMap.size() + after.backgroundMap.size());
                 for (const blobscope::Run& run : after.runs) {
@@ -155,6 +191,16 @@ TEST(BoundedLabelling, CountedRunsGiveTheReservedResultAndStayInTheirRoom) {
     }
 }
 
+TEST(BoundedLabelling, CountedRunsGiveTheReservedResultAndStayInTheirRoom) {
+    for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+        expectCountedRunsInTheirRoom<uint8_t>(connectivity, true);
+        expectCountedRunsInTheirRoom<int16_t>(connectivity, true);
+        expectCountedRunsInTheirRoom<uint16_t>(connectivity, false);
+        expectCountedRunsInTheirRoom<int32_t>(connectivity, false);
+        expectCountedRunsInTheirRoom<uint64_t>(connectivity, false);
+    }
+}
+
 TEST(BoundedLabelling, LabelRefusesMoreRunsThanItCanIndexBeforeLabelling) {
     // A checkerboard of 4 x 4 splits into 16 runs.
     Rows board = filled(4, 4, 0);
@@ -165,13 +211,17 @@ TEST(BoundedLabelling, LabelRefusesMoreRunsThanItCanIndexBeforeLabelling) {
     const ImageView image{values.data(), 4};
     std::vector<blobscope::Run> runs;
     std::vector<LabelledRegion> regions;
-    EXPECT_THROW(RunLabeller::label(image, Window{0, 4, 0, 4}, runs, regions, Connectivity::four, 15), std::length_error);
-    EXPECT_TRUE(runs.empty() && regions.empty());
+    for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+        EXPECT_THROW(RunLabeller::label(image, Window{0, 4, 0, 4}, runs, regions, connectivity, 15),
+                     std::length_error);
+        EXPECT_TRUE(runs.empty() && regions.empty());
+    }
     RunLabeller::label(image, Window{0, 4, 0, 4}, runs, regions, Connectivity::four, 16);
     EXPECT_EQ(runs.size(), 16u);
     EXPECT_EQ(regions.size(), 16u);
     // The runs already held count against the limit.
-    EXPECT_THROW(RunLabeller::label(image, Window{0, 1, 0, 4}, runs, regions, Connectivity::four, 19), std::length_error);
+    EXPECT_THROW(RunLabeller::label(image, Window{0, 1, 0, 4}, runs, regions, Connectivity::four, 19),
+                 std::length_error);
     EXPECT_EQ(runs.size(), 16u);
     EXPECT_EQ(RunLabeller::kMaxRuns, size_t(INT32_MAX));
 }
@@ -209,9 +259,11 @@ TEST(BoundedLabelling, AMillionThreadsLabelAsOneDoes) {
     const std::vector<uint8_t> bytes = randomBytes(random, size_t(rows) * size_t(cols), 2);
     std::vector<int32_t> one(bytes.size()), many(bytes.size());
     const PixelView<uint8_t> image{bytes.data(), size_t(cols)};
-    EXPECT_EQ(labelInPlace(image, rows, cols, 1000000, many.data()),
-              labelInPlace(image, rows, cols, 1, one.data()));
-    EXPECT_EQ(many, one);
+    for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+        EXPECT_EQ(labelInPlace(image, rows, cols, 1000000, many.data(), connectivity),
+                  labelInPlace(image, rows, cols, 1, one.data(), connectivity));
+        EXPECT_EQ(many, one);
+    }
 }
 
 }  // namespace
