@@ -288,8 +288,10 @@ def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
     window = (top, rows - bottom, left, cols - right)
     found = _chunks.label_chunk(buffer, window, (0, rows, 0, cols), connectivity)
     del buffer, engine_values
-    # The regions' true values, read at their seeds.
+    # The regions' true values, read at their seeds; True as the byte 1, whatever the byte.
     value = pixels[found["seed_row"] + top, found["seed_col"] + left]
+    if value.dtype == np.bool_:
+        value = value.view(np.uint8) != 0
     rows, cols = found["rows"], found["cols"]
     encoded: Encoded = {"row_start": found["row_start"], "col_first": found["col_first"],
                         "col_last": found["col_last"], "run_object": found["run_object"],

@@ -98,3 +98,11 @@ def test_measure_groups_refuses_parts_that_cannot_be(values):
     error = in_child("measure_groups", changed(GROUPS, **values))
     assert error is not None and error[0] == "ValueError", error
     assert error[1].startswith("measure_groups: ")
+
+
+@pytest.mark.parametrize("connectivity", [0, 3, -1, 2**31 - 1])
+def test_label_chunk_refuses_other_connectivities(connectivity):
+    buffer = np.ones((2, 3), np.int16)
+    with pytest.raises(ValueError, match="^label_chunk: connectivity must be 1 or 2$"):
+        _chunks.label_chunk(buffer, (0, 2, 0, 3), (0, 2, 0, 3), connectivity)
+    assert len(_chunks.label_chunk(buffer, (0, 2, 0, 3), (0, 2, 0, 3), 2)["value"]) == 1

@@ -182,13 +182,17 @@ ODD_BOOLS = {
 }
 
 
+@pytest.mark.parametrize("connectivity", [1, 2])
 @pytest.mark.parametrize("chunks", [(9, 11), (1, 2), (4, 3)])
 @pytest.mark.parametrize("image", ODD_BOOLS.values(), ids=ODD_BOOLS.keys())
-def test_bool_bytes_other_than_one_are_one_value(image, chunks):
+def test_bool_bytes_other_than_one_are_one_value(image, chunks, connectivity):
     array = da.from_array(image, chunks=chunks)
-    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
-    assert_same_as_in_memory(image, labels, table)
-    np.testing.assert_array_equal(labels, blobscope.label(image.view(np.uint8) != 0))
+    labels, table = dask.compute(bd.label(array, connectivity=connectivity),
+                                 bd.regions(array, connectivity=connectivity), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table, connectivity)
+    np.testing.assert_array_equal(
+        labels, blobscope.label(image.view(np.uint8) != 0, connectivity=connectivity))
+    assert set(table["value"].to_numpy().view(np.uint8).tolist()) <= {1}  # True as in memory
 
 
 # --- on a cluster of worker processes -------------------------------------------------------
