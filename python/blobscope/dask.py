@@ -2,6 +2,7 @@
 
     import dask, dask.array as da, blobscope.dask as bd
     image = da.from_zarr("scan.zarr")       # 2-D, bool or integer, any chunking
+    image = bd.read_tiff("scan.tif")        # or a TIFF, read tile by tile
     labels = bd.label(image)                # lazy int64 object ids, 0 elsewhere, same chunks
     table = bd.regions(image)               # lazy; .compute() gives a pandas DataFrame
     labels, table = dask.compute(bd.label(image), bd.regions(image))  # chunks labelled once
@@ -50,11 +51,12 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.typing import Graph, Key
 
 from blobscope import _chunks
+from blobscope._lazy_tiff import read_tiff
 
 if TYPE_CHECKING:
     from blobscope._chunks import ChunkLabels
 
-__all__ = ["label", "regions", "COLUMNS", "MAX_CHUNK"]
+__all__ = ["label", "regions", "read_tiff", "COLUMNS", "MAX_CHUNK"]
 
 MAX_CHUNK = 65534
 

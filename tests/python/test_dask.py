@@ -241,18 +241,17 @@ def test_labels_keep_the_chunks():
 # --- inputs ---------------------------------------------------------------------------------
 
 
-def test_lazily_read_tiff(tmp_path):
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_lazily_read_tiff(tmp_path, scheduler):
     tifffile = pytest.importorskip("tifffile")
-    zarr = pytest.importorskip("zarr")
     rng = np.random.default_rng(5)
     image = np.kron(rng.random((10, 14)) < 0.5, np.ones((5, 5), np.uint8))
     image[rng.random(image.shape) < 0.05] = 2
     path = tmp_path / "scan.tif"
     tifffile.imwrite(path, image, tile=(16, 16))
-    with tifffile.imread(path, aszarr=True) as store:
-        array = da.from_zarr(zarr.open(store, mode="r"))
-        assert array.chunks != ((image.shape[0],), (image.shape[1],))
-        labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    array = bd.read_tiff(path)
+    assert array.chunks != ((image.shape[0],), (image.shape[1],))
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler=scheduler)
     assert_same_as_in_memory(image, labels, table)
 
 

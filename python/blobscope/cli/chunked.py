@@ -1,7 +1,7 @@
 """--dask: one image labelled chunk by chunk with blobscope.dask, for images too large for
 one engine (beyond 65536 pixels a side, or the memory of one labelling).
 
-TIFF files and .zarr folders are read lazily, a chunk at a time; .npy files are mapped, and
+TIFF files (tile by tile, without zarr) and .zarr folders are read lazily, a chunk at a time; .npy files are mapped, and
 PNG files (which cannot be read in pieces) are decoded whole. The label image is written
 to labels.zarr (int64 object ids, 0 elsewhere, in the chunks of the run) and the table of
 object regions to features.csv, with the in-memory run's columns and number text; both are
@@ -17,7 +17,8 @@ import numpy as np
 
 from blobscope.cli.options import Options
 from blobscope.cli.outputs import features_csv
-from blobscope.cli.reading import (VALUE_MAX, VALUE_MIN, ImageError, load_image,
+from blobscope._lazy_tiff import ReadError
+from blobscope.cli.reading import (VALUE_MAX, VALUE_MIN, ImageError, load_image, tiff_series,
                                    to_engine_image)
 
 MISSING_EXTRA = ("--dask needs the dask extra (dask, distributed, pandas and zarr): "
@@ -47,6 +48,32 @@ def _zarr_array(store):
     return found
 
 
+def _lazy_tiff(path: str, chunks: int):
+    """The TIFF read tile by tile: blocks of whole tiles, or of whole strips cut into
+    chunks (a strip spans the width of the image)."""
+    import tifffile
+
+    from blobscope.dask import read_tiff
+
+    try:
+        tif = tifffile.TiffFile(path)
+    except Exception as e:  # tifffile refuses damaged headers in many ways
+        raise ImageError(f"cannot read {Path(path).name}: tifffile: {e}") from None
+    with tif:
+        series = tiff_series(tif)
+        if "S" in series.axes:
+            shape = " x ".join(str(n) for n in series.shape)
+            raise ImageError(f"a TIFF of several samples per pixel ({shape}, axes "
+                             f"{series.axes}): --dask labels 2-D grey images")
+        tiled = bool(series.keyframe.is_tiled)
+    try:
+        if tiled:
+            return read_tiff(path, (chunks, chunks))
+        return read_tiff(path, (chunks, -1)).rechunk((chunks, chunks))
+    except ReadError as e:
+        raise ImageError(str(e)) from None
+
+
 def lazy_image(path: str, threshold: float | None, chunks: int):
     """The image as a 2-D dask array of bool or integer values, chunked chunks x chunks."""
     import dask.array as da
@@ -63,12 +90,7 @@ def lazy_image(path: str, threshold: float | None, chunks: int):
         except Exception as e:
             raise ImageError(f"not a readable zarr array ({e})") from None
     elif suffix in (".tif", ".tiff"):
-        import tifffile
-
-        try:
-            image = da.from_zarr(_zarr_array(tifffile.imread(str(source), aszarr=True)))
-        except Exception as e:
-            raise ImageError(f"not a TIFF file that can be read in pieces ({e})") from None
+        image = _lazy_tiff(path, chunks)
     else:
         # PNG and .npy: the checks of the in-memory run, then chunked.
         values = to_engine_image(load_image(path), threshold)
@@ -122,6 +144,8 @@ def label_chunked(path: str, staging: Path | None, options: Options):
         frame = dask.compute(*work)[0]
     except MemoryError:
         raise ImageError("not enough memory to label the image in chunks") from None
+    except ReadError as e:  # a tile or chunk that the reader could not decode
+        raise ImageError(str(e)) from None
     except (ValueError, TypeError, RuntimeError) as e:
         raise ImageError(f"the engine refused the image: {e}") from None
     columns = {name: frame[name].to_numpy() for name in frame.columns}

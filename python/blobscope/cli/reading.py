@@ -204,6 +204,23 @@ def _read_npy(path: Path) -> Image:
     return Image(np.array(array))
 
 
+def tiff_series(tif):
+    """The one image of an open TiffFile, whose axes are YX (or YX and samples); the same
+    refusals for the in-memory and the chunked runs."""
+    if not tif.series:
+        raise ImageError("the TIFF file holds no image")
+    if len(tif.series) > 1:
+        raise ImageError(f"the TIFF file holds {len(tif.series)} images: blobscope "
+                         "labels one 2-D image per file")
+    series = tif.series[0]
+    axes, shape = series.axes, tuple(series.shape)
+    if axes.replace("S", "") != "YX":
+        dims = " x ".join(str(n) for n in shape)
+        raise ImageError(f"a {len(shape)}-D TIFF ({dims}, axes {axes}): blobscope labels "
+                         "2-D images only")
+    return series
+
+
 def _read_tiff(path: Path) -> Image:
     import tifffile
 
@@ -212,18 +229,8 @@ def _read_tiff(path: Path) -> Image:
     except (tifffile.TiffFileError, ValueError, OSError) as e:
         raise ImageError(f"not a readable TIFF file ({e})") from None
     with tif:
-        if not tif.series:
-            raise ImageError("the TIFF file holds no image")
-        if len(tif.series) > 1:
-            raise ImageError(f"the TIFF file holds {len(tif.series)} images: blobscope "
-                             "labels one 2-D image per file")
-        series = tif.series[0]
+        series = tiff_series(tif)
         axes, shape = series.axes, tuple(series.shape)
-        plane_axes = axes.replace("S", "")
-        if plane_axes != "YX":
-            dims = " x ".join(str(n) for n in shape)
-            raise ImageError(f"a {len(shape)}-D TIFF ({dims}, axes {axes}): blobscope labels "
-                             "2-D images only")
         rows, cols = shape[axes.index("Y")], shape[axes.index("X")]
         check_size(rows, cols)
         channels = None
