@@ -180,6 +180,9 @@ def _as_image(image: Image) -> da.Array:
         raise ValueError(f"blobscope.dask: the image must be 2-D, not {array.ndim}-D")
     if not (array.dtype == np.bool_ or np.issubdtype(array.dtype, np.integer)):
         raise TypeError(f"blobscope.dask: the image must be bool or integer, not {array.dtype}")
+    if any(size != size for axis in array.chunks for size in axis):  # NaN: not known yet
+        raise ValueError("blobscope.dask: the image's chunk sizes are unknown (NaN): call "
+                         "image.compute_chunk_sizes() first")
     chunks = tuple(_split(axis) for axis in array.chunks)
     if chunks == array.chunks:
         return array
@@ -188,9 +191,12 @@ def _as_image(image: Image) -> da.Array:
 
 
 def _split(sizes: tuple[int, ...]) -> tuple[int, ...]:
-    """Cuts chunks longer than MAX_CHUNK into near-equal pieces."""
+    """Cuts chunks longer than MAX_CHUNK into near-equal pieces, and drops empty chunks
+    (which have no pixels to label, and no face to share)."""
     out: list[int] = []
     for size in sizes:
+        if size == 0 and len(sizes) > 1:
+            continue
         pieces = max(1, -(-size // MAX_CHUNK))
         out.extend(size // pieces + (k < size % pieces) for k in range(pieces))
     return tuple(out)
