@@ -160,7 +160,10 @@ def _read_block(source: _Source, pixel: tuple[np.dtype[Any], Any],
         for index, offset, count in segments.tolist():
             data = None
             if offset > 0 and count > 0:
-                data = os.pread(fd, count, offset)
+                try:
+                    data = os.pread(fd, count, offset)
+                except OSError as e:
+                    raise _fail(source.path, f"segment {index}: {e.strerror or e}") from None
                 if len(data) != count:
                     raise _fail(source.path, f"segment {index} is cut short")
             try:

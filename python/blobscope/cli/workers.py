@@ -30,7 +30,11 @@ def _serve(conn, work: Callable) -> None:
             if task is None:
                 return
             conn.send(work(*task))
-    except (KeyboardInterrupt, EOFError, BrokenPipeError):
+    except KeyboardInterrupt:
+        from blobscope.cli.interrupt import EXIT_INTERRUPTED, leave
+
+        leave(EXIT_INTERRUPTED)  # a library thread blocked in a read must not keep it alive
+    except (EOFError, BrokenPipeError):
         return
 
 
