@@ -175,7 +175,7 @@ def test_a_npy_file_is_mapped_not_copied(tmp_path):
     big[::97, ::89] = 1
     # The same pixels in a zarr folder, read a chunk at a time: the work of the run without
     # any copy of the input.
-    da.from_array(big, chunks=4096).to_zarr(str(tmp_path / "big.zarr"))
+    da.from_array(big, chunks=512).to_zarr(str(tmp_path / "big.zarr"))
     del big
     args = ["--dask", "--chunks", "512", "--outputs", "features.csv", "--max-memory", "none",
             "--out", "out", "--overwrite"]
@@ -183,7 +183,7 @@ def test_a_npy_file_is_mapped_not_copied(tmp_path):
     assert code == 0
     code, mapped_peak = peak_anonymous_memory(["big.npy", *args], tmp_path)
     assert code == 0
-    assert mapped_peak - lazy_peak < size * size // 2  # a copy would add all of it
+    assert mapped_peak - lazy_peak < size * size // 4  # a copy adds all of it
 
 
 def test_inputs_beyond_one_engines_sides_are_labelled_in_chunks(tmp_path):
@@ -267,7 +267,7 @@ def test_a_blocked_read_ends_on_a_signal(tmp_path, signum, jobs):
             pytest.fail("the command still ran 20 s after the signal")
         assert process.returncode == 130
         assert "blobscope: interrupted" in err
-        assert no_temporaries(tmp_path / "out") if (tmp_path / "out").exists() else True
+        assert no_temporaries(tmp_path)
     finally:
         if process.poll() is None:
             process.kill()
