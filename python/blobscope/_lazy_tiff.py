@@ -19,6 +19,8 @@ from typing import Any
 
 import numpy as np
 
+# dask.array's Array and normalize_chunks are unannotated: the calls to them carry an ignore.
+
 # A stored segment may exceed its decoded size a little (incompressible data under LZW, say),
 # never by more than this.
 STORED_SLACK_FACTOR = 2
@@ -103,7 +105,8 @@ def _layout(page: Any, path: str, file_size: int) -> _Layout:
     if len(offsets) != expected or len(counts) != expected:
         raise _fail(path, f"the TIFF header lists {len(offsets)} segments where its size "
                           f"({rows} x {cols} in {seg_rows} x {seg_cols}) needs {expected}")
-    bits = int(page.bitspersample) if isinstance(page.bitspersample, int) else 8 * page.dtype.itemsize
+    bits = page.bitspersample
+    bits = int(bits) if isinstance(bits, int) else 8 * page.dtype.itemsize  # packed RGB: tuples
     decoded = seg_rows * math.ceil(seg_cols * bits / 8)
     largest = STORED_SLACK_FACTOR * decoded + STORED_SLACK_BYTES
     if (counts > largest).any():
@@ -256,8 +259,8 @@ def read_tiff(path: str | os.PathLike[str], chunks: Any = None, *,
             row_bytes = max(1, layout.cols * layout.dtype.itemsize)
             strips = max(1, STRIP_GROUP_BYTES // (row_bytes * layout.seg_rows))
             chunks = (strips * layout.seg_rows, layout.cols)
-    row_chunks, col_chunks = normalize_chunks(chunks, (layout.rows, layout.cols),
-                                              dtype=layout.dtype)
+    row_chunks, col_chunks = normalize_chunks(  # type: ignore[no-untyped-call]
+        chunks, (layout.rows, layout.cols), dtype=layout.dtype)
     name = "read-tiff-" + tokenize(path, chosen, info.st_size, info.st_mtime_ns, row_chunks,
                                    col_chunks)
     row_edges = np.r_[0, np.cumsum(row_chunks)].tolist()
@@ -278,5 +281,5 @@ def read_tiff(path: str | os.PathLike[str], chunks: Any = None, *,
     _read_block(source, pixel, (0, min(layout.rows, layout.seg_rows), 0,
                                 min(layout.cols, layout.seg_cols)), _segments(layout, [0]))
     graph = HighLevelGraph.from_collections(name, layer, dependencies=())
-    return da.Array(graph, name, chunks=(row_chunks, col_chunks), dtype=layout.dtype,
-                    meta=np.empty((0, 0), layout.dtype))
+    return da.Array(graph, name, chunks=(row_chunks, col_chunks),  # type: ignore[no-untyped-call]
+                    dtype=layout.dtype, meta=np.empty((0, 0), layout.dtype))
