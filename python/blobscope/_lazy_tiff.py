@@ -58,7 +58,7 @@ class _Layout:
 
 
 def _fail(path: str, reason: str) -> ReadError:
-    return ReadError(f"cannot read {os.path.basename(path)}: {reason}")
+    return ReadError(f"cannot read {os.path.basename(path)}: {' '.join(reason.split())}")
 
 
 def _page(tif: Any, path: str, series: int | None) -> tuple[Any, int]:

@@ -146,6 +146,14 @@ def test_planted_zarr_metadata_is_refused(tmp_path, metadata, plant):
     assert f"cannot read scan.zarr: {metadata} is not a regular file" in line
 
 
+def test_damaged_zarr_metadata_is_the_readers_failure(tmp_path):
+    store = write_zarr(tmp_path)
+    (store / "zarr.json").write_text("{not json")
+    line = one_error_line(run("scan.zarr", "--dask", "--out", "out", cwd=tmp_path), "scan.zarr")
+    assert line.startswith("blobscope: error: scan.zarr: cannot read scan.zarr: zarr: ")
+    assert "engine" not in line
+
+
 # --- item: .npy mapped, sizes beyond one engine -----------------------------------------------
 
 

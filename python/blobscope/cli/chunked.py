@@ -60,7 +60,7 @@ def workers() -> int:
 
 
 def _cannot(path: str, reason: str) -> ImageError:
-    return ImageError(f"cannot read {Path(path).name}: {reason}")
+    return ImageError(f"cannot read {Path(path).name}: {' '.join(reason.split())}")
 
 
 def _store_files(path: str) -> list[tuple[str, int]]:
@@ -109,7 +109,7 @@ def _open_zarr(path: str):
     except ImageError:
         raise
     except Exception as e:
-        raise ImageError(f"not a readable zarr array ({e})") from None
+        raise _cannot(path, f"zarr: {type(e).__name__}: {e}") from None
     return found, files
 
 
@@ -142,8 +142,9 @@ class _GuardedGetter:
         except (MemoryError, KeyboardInterrupt):
             raise
         except Exception as e:  # codecs and stores fail in many ways
+            reason = " ".join(str(e).split())  # one line, whatever the codec said
             raise ReadError(f"cannot read {Path(self.path).name}: zarr: "
-                            f"{type(e).__name__}: {e}") from None
+                            f"{type(e).__name__}: {reason}") from None
 
     def __dask_tokenize__(self):
         return ("blobscope-guarded-getter", self.path)
