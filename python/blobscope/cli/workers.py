@@ -32,6 +32,9 @@ def _serve(conn, work: Callable) -> None:
             conn.send(work(*task))
     except KeyboardInterrupt:
         ignore_from_now()
+        from blobscope.cli.interrupt import EXIT_INTERRUPTED, leave
+
+        leave(EXIT_INTERRUPTED)  # a library thread blocked in a read must not keep it alive
     except (EOFError, BrokenPipeError):
         return
 
