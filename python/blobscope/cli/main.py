@@ -21,7 +21,8 @@ def _memory_refusal(path: str, header, needed: int, budget: float, options: Opti
         f"labelling {header.rows} x {header.cols} pixels{how} needs about "
         f"{memory.shown(needed)} "
         f"of memory, more than the {memory.shown(int(budget))} this run may use "
-        "(--max-memory SIZE changes the limit)"))
+        "(--max-memory SIZE changes the limit"
+        f"{'' if options.chunks is not None else '; --dask labels large images in chunks'})"))
 
 
 def _outcomes(jobs, options: Options, workers: int, headers, estimates, budget, stopping):
