@@ -9,7 +9,7 @@ from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
 from blobscope.cli.labelling import MODULE_OUTPUTS, engine_module
 from blobscope.cli.naming import output_folders
-from blobscope.cli.options import DASK_OUTPUTS, OUTPUT_CHOICES, Options, build_parser
+from blobscope.cli.options import DASK_OUTPUTS, OTSU, OUTPUT_CHOICES, Options, build_parser
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
@@ -85,6 +85,9 @@ def _dask_conflicts(args) -> str | None:
                           (args.min_hole, "--min-hole"), (args.properties, "--properties")):
         if given is not None:
             return f"{option} cannot be combined with --dask"
+    if args.threshold == OTSU:
+        return ("--threshold otsu needs the histogram of the whole image, which --dask does "
+                "not hold: give the threshold as a number")
     refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
     if refused:
         return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
