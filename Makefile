@@ -69,6 +69,7 @@ demo: setup
 bench: setup
 	$(PY) -m pip install -q -r requirements/bench.txt -c $(CONSTRAINTS)
 	$(PY) bench/run.py $(BENCH_ARGS)
+	$(PY) bench/regionprops_bench.py $(BENCH_ARGS)
 
 # The blobscope command as a whole process on 4096² and 8192² masks, against its time and
 # memory targets; writes bench/command_results.md and its section of bench/results.md.

@@ -2,6 +2,7 @@
 
     import dask, dask.array as da, blobscope.dask as bd
     image = da.from_zarr("scan.zarr")       # 2-D, bool or integer, any chunking
+    image = bd.read_tiff("scan.tif")        # or a TIFF, read tile by tile
     labels = bd.label(image)                # lazy int64 object ids, 0 elsewhere, same chunks
     labels = bd.label(image, connectivity=2)  # 8-connected objects, as skimage.measure.label
     table = bd.regions(image)               # lazy; .compute() gives a pandas DataFrame
@@ -54,6 +55,7 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.typing import Graph, Key
 
 from blobscope import _chunks
+from blobscope._lazy_tiff import read_tiff
 from blobscope._validation import connectivity_order
 from blobscope._values import coded
 from blobscope.dask_regionprops import regionprops_table as regionprops_table
@@ -61,7 +63,7 @@ from blobscope.dask_regionprops import regionprops_table as regionprops_table
 if TYPE_CHECKING:
     from blobscope._chunks import ChunkLabels
 
-__all__ = ["label", "regions", "COLUMNS", "MAX_CHUNK"]
+__all__ = ["label", "regions", "read_tiff", "COLUMNS", "MAX_CHUNK"]
 
 MAX_CHUNK = 65534
 
@@ -193,6 +195,9 @@ def _as_image(image: Image) -> da.Array:
         raise ValueError(f"blobscope.dask: the image must be 2-D, not {array.ndim}-D")
     if not (array.dtype == np.bool_ or np.issubdtype(array.dtype, np.integer)):
         raise TypeError(f"blobscope.dask: the image must be bool or integer, not {array.dtype}")
+    if any(size != size for axis in array.chunks for size in axis):  # NaN: not known yet
+        raise ValueError("blobscope.dask: the image's chunk sizes are unknown (NaN): call "
+                         "image.compute_chunk_sizes() first")
     chunks = tuple(_split(axis) for axis in array.chunks)
     if chunks == array.chunks:
         return array
@@ -201,9 +206,12 @@ def _as_image(image: Image) -> da.Array:
 
 
 def _split(sizes: tuple[int, ...]) -> tuple[int, ...]:
-    """Cuts chunks longer than MAX_CHUNK into near-equal pieces."""
+    """Cuts chunks longer than MAX_CHUNK into near-equal pieces, and drops empty chunks
+    (which have no pixels to label, and no face to share)."""
     out: list[int] = []
     for size in sizes:
+        if size == 0 and len(sizes) > 1:
+            continue
         pieces = max(1, -(-size // MAX_CHUNK))
         out.extend(size // pieces + (k < size % pieces) for k in range(pieces))
     return tuple(out)

@@ -35,8 +35,9 @@ int64_t fillRegion(const LabelRun* runs, size_t count, const int32_t* box, Scrat
     const int64_t h = box[2] - box[0], w = box[3] - box[1], W = w + 2;
     s.grid.assign(size_t((h + 2) * W), 0);
     for (size_t j = 0; j < count; ++j) {
-        uint8_t* line = &s.grid[size_t((runs[j].row - box[0] + 1) * W + 1 - box[1])];
-        std::fill(line + runs[j].colBegin, line + runs[j].colEnd, uint8_t(1));
+        // Offsets from the box's corner, so that no pointer leaves the grid.
+        uint8_t* line = s.grid.data() + (runs[j].row - box[0] + 1) * W + 1;
+        std::fill(line + (runs[j].colBegin - box[1]), line + (runs[j].colEnd - box[1]), uint8_t(1));
     }
     int64_t outside = 0;
     s.stack.assign(1, 0);
@@ -87,10 +88,10 @@ void measureRegion(const LabelMeasures& m, const PixelRequest& request, const do
     const int64_t w = box[3] - box[1];
     const int64_t imageAt = out.imageStarts.empty() ? 0 : out.imageStarts[k];
     if (request.image) {
-        uint8_t* image = &out.image[size_t(imageAt)];
+        uint8_t* image = out.image.data() + imageAt;  // a region of no pixel may end the buffer
         for (size_t j = 0; j < count; ++j) {
-            uint8_t* line = image + (runs[j].row - box[0]) * w - box[1];
-            std::fill(line + runs[j].colBegin, line + runs[j].colEnd, uint8_t(1));
+            uint8_t* line = image + (runs[j].row - box[0]) * w;
+            std::fill(line + (runs[j].colBegin - box[1]), line + (runs[j].colEnd - box[1]), uint8_t(1));
         }
     }
     if (request.convexArea || request.feret || request.convexImage) {
@@ -102,8 +103,8 @@ void measureRegion(const LabelMeasures& m, const PixelRequest& request, const do
             if (first > last) continue;
             area += last - first + 1;
             if (request.convexImage) {
-                uint8_t* line = &out.convexImage[size_t(imageAt + int64_t(r) * w - box[1])];
-                std::fill(line + first, line + last + 1, uint8_t(1));
+                uint8_t* line = out.convexImage.data() + imageAt + int64_t(r) * w;
+                std::fill(line + (first - box[1]), line + (last + 1 - box[1]), uint8_t(1));
             }
         }
         if (request.convexArea) out.convexArea[k] = area;
@@ -111,7 +112,7 @@ void measureRegion(const LabelMeasures& m, const PixelRequest& request, const do
     }
     if (request.filledArea || request.filledImage) {
         const int64_t filled = fillRegion(runs, count, box, s,
-                                          request.filledImage ? &out.filledImage[size_t(imageAt)] : nullptr);
+                                          request.filledImage ? out.filledImage.data() + imageAt : nullptr);
         if (request.filledArea) out.filledArea[k] = filled;
     }
     if (request.median) {

@@ -86,7 +86,8 @@ def test_the_stubs_have_the_compiled_functions_and_their_parameters(name):
 # The Dask face too: its few calls into dask's unannotated API carry targeted ignores, which
 # --strict reports once dask annotates them.
 @pytest.mark.typecheck
-@pytest.mark.parametrize("module", ["blobscope", "blobscope.dask"], ids=["package", "dask"])
+@pytest.mark.parametrize("module", ["blobscope", "blobscope.dask", "blobscope._lazy_tiff"],
+                         ids=["package", "dask", "tiff-reader"])
 def test_mypy_accepts_the_package(module):
     folder = Path(blobscope.__file__).parent
     done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--strict",

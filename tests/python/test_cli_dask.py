@@ -25,6 +25,14 @@ def write_input(folder, kind, image):
     if kind == "tiff":
         tifffile.imwrite(folder / "scan.tif", image.astype(np.int16), tile=(32, 32))
         return "scan.tif"
+    if kind == "tiff-strips":  # strips span the width, cut into chunks by the command
+        tifffile.imwrite(folder / "scan.tif", image.astype(np.int16), rowsperstrip=5,
+                         compression="zlib")
+        return "scan.tif"
+    if kind == "tiff-odd-tiles":  # tiles that neither match the chunks nor the edges
+        tifffile.imwrite(folder / "scan.tif", image.astype(np.int16), tile=(48, 16),
+                         compression="zlib")
+        return "scan.tif"
     if kind == "zarr":
         da.from_array(image, chunks=(40, 50)).to_zarr(str(folder / "scan.zarr"))
         return "scan.zarr"
@@ -32,7 +40,7 @@ def write_input(folder, kind, image):
     return "scan.npy"
 
 
-@pytest.mark.parametrize("kind", ["tiff", "zarr", "npy"])
+@pytest.mark.parametrize("kind", ["tiff", "tiff-strips", "tiff-odd-tiles", "zarr", "npy"])
 def test_chunks_give_the_in_memory_runs_table_and_labels(tmp_path, kind):
     image = mosaic()
     name = write_input(tmp_path, kind, image)
@@ -70,10 +78,39 @@ def test_a_sixteen_bit_tiff_mask_and_a_threshold(tmp_path):
     assert (tmp_path / "plain" / "m" / "features.csv").read_bytes() == expected
 
 
-def test_values_beyond_sixteen_bits_are_labelled_as_they_are(tmp_path):
+def damage_a_tile(path):
+    """The bytes of the second tile overwritten: the header is sound, the data is not."""
+    with tifffile.TiffFile(path) as tif:
+        offset = tif.pages[0].dataoffsets[1]
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(b"\xff" * 8)
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (lambda p: os.truncate(p, os.path.getsize(p) - 200), "lies beyond the end of the file"),
+    (damage_a_tile, "tifffile could not decode segment 1"),
+], ids=["truncated", "damaged-tile"])
+def test_a_tiff_that_cannot_be_read_is_the_readers_failure(tmp_path, damage, reason):
+    tifffile.imwrite(tmp_path / "scan.tif", blob_mask(64, 64), tile=(16, 16),
+                     compression="zlib")
+    damage(tmp_path / "scan.tif")
+    done = blobscope("scan.tif", "--dask", "--chunks", "16", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 1
+    line, = done.stderr.splitlines()
+    assert line.startswith("blobscope: error: scan.tif: cannot read scan.tif: ")
+    assert reason in line and "engine" not in line
+    assert not (tmp_path / "out" / "scan").exists() and no_temporaries(tmp_path)
+
+
+@pytest.mark.parametrize("suffix", ["npy", "tif"])
+def test_values_beyond_sixteen_bits_are_labelled_as_they_are(tmp_path, suffix):
     wide = (np.arange(40 * 50, dtype=np.uint16) * 20).reshape(40, 50)
-    np.save(tmp_path / "wide.npy", wide)
-    done = blobscope("wide.npy", "--dask", "--out", "out", cwd=tmp_path)
+    if suffix == "npy":
+        np.save(tmp_path / "wide.npy", wide)
+    else:
+        tifffile.imwrite(tmp_path / "wide.tif", wide)
+    done = blobscope(f"wide.{suffix}", "--dask", "--out", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     table = pd.read_csv(tmp_path / "out" / "wide" / "features.csv")
     assert len(table) == 40 * 50 - 1  # every pixel but the 0 a region of its own value

@@ -317,7 +317,8 @@ def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complet
     line, = stderr.splitlines()
     assert line.startswith(f"blobscope: error: zeros.png: labelling {rows} x {cols} pixels "
                            "needs about ")
-    assert "(--max-memory SIZE changes the limit)" in line
+    assert line.endswith("(--max-memory SIZE changes the limit; --dask labels large images "
+                         "in chunks)")
     if shown:
         assert f"more than the {shown} this run may use" in line
     assert peak < 200 * 2**20, "refused before the pixels were decoded"

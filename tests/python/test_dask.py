@@ -281,18 +281,17 @@ def test_labels_keep_the_chunks():
 # --- inputs ---------------------------------------------------------------------------------
 
 
-def test_lazily_read_tiff(tmp_path):
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_lazily_read_tiff(tmp_path, scheduler):
     tifffile = pytest.importorskip("tifffile")
-    zarr = pytest.importorskip("zarr")
     rng = np.random.default_rng(5)
     image = np.kron(rng.random((10, 14)) < 0.5, np.ones((5, 5), np.uint8))
     image[rng.random(image.shape) < 0.05] = 2
     path = tmp_path / "scan.tif"
     tifffile.imwrite(path, image, tile=(16, 16))
-    with tifffile.imread(path, aszarr=True) as store:
-        array = da.from_zarr(zarr.open(store, mode="r"))
-        assert array.chunks != ((image.shape[0],), (image.shape[1],))
-        labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    array = bd.read_tiff(path)
+    assert array.chunks != ((image.shape[0],), (image.shape[1],))
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler=scheduler)
     assert_same_as_in_memory(image, labels, table)
 
 
@@ -352,6 +351,27 @@ def test_chunks_of_more_values_than_the_engine_holds(connectivity):
     labels, table = dask.compute(bd.label(array, connectivity=connectivity),
                                  bd.regions(array, connectivity=connectivity), scheduler="threads")
     assert_same_as_in_memory(image, labels, table, connectivity)
+
+
+def test_unknown_chunk_sizes_are_refused_in_one_line():
+    array = da.from_array(np.ones((4, 6), np.uint8), chunks=2)
+    unknown = array[array[:, 0] > 0]  # rows picked by values: their count is not known yet
+    for build in (bd.label, bd.regions):
+        with pytest.raises(ValueError, match=r"^blobscope.dask: the image's chunk sizes are "
+                                             r"unknown \(NaN\): call image.compute_chunk_sizes"):
+            build(unknown)
+    unknown.compute_chunk_sizes()
+    np.testing.assert_array_equal(bd.label(unknown).compute(), np.ones((4, 6)))
+
+
+@pytest.mark.parametrize("chunks", [((4, 0), (3, 4)), ((2, 0, 2), (7,)), ((0, 4), (0, 5, 0, 2)),
+                                    ((1, 0, 0, 3), (3, 0, 4))])
+def test_empty_chunks_among_others(chunks):
+    image = np.array([[1, 1, 0, 2, 2, 0, 1], [0, 1, 0, 0, 2, 0, 1], [3, 1, 1, 1, 0, 0, 1],
+                      [3, 0, 0, 1, 1, 1, 1]], np.int16)
+    array = da.from_array(image, chunks=chunks)
+    labels, table = dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
+    assert_same_as_in_memory(image, labels, table)
 
 
 def test_empty_image():

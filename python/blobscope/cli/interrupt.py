@@ -3,7 +3,10 @@ the clean-up finishes and no traceback shows."""
 
 from __future__ import annotations
 
+import os
 import signal
+import sys
+import threading
 
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 
@@ -37,3 +40,19 @@ def install_handler() -> None:
     """Ctrl-C (SIGINT) and SIGTERM both stop the work, once."""
     for number in _STOPPING_SIGNALS:
         signal.signal(number, _first_interrupt)
+
+
+def leave(code: int) -> int:
+    """`code`, once the work has stopped and cleaned up. When a thread of a library is still
+    blocked (in a read from a pipe or a hung file system, say), the process ends here at
+    once: the interpreter's exit would wait for that thread for ever."""
+    stuck = [t for t in threading.enumerate()
+             if t is not threading.current_thread() and not t.daemon and t.is_alive()]
+    if stuck:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+    return code

@@ -9,25 +9,28 @@ from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
 from blobscope.cli.labelling import MODULE_OUTPUTS, engine_module
 from blobscope.cli.naming import output_folders
-from blobscope.cli.options import DASK_OUTPUTS, OUTPUT_CHOICES, Options, build_parser
+from blobscope.cli.options import DASK_OUTPUTS, OTSU, OUTPUT_CHOICES, Options, build_parser
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
 
 
-def _memory_refusal(path: str, header, needed: int, budget: float) -> Outcome:
+def _memory_refusal(path: str, header, needed: int, budget: float, options: Options) -> Outcome:
+    how = "" if options.chunks is None else f" in chunks of {options.chunks}"
     return Outcome(path=path, folder="", error=(
-        f"labelling {header.rows} x {header.cols} pixels needs about {memory.shown(needed)} "
+        f"labelling {header.rows} x {header.cols} pixels{how} needs about "
+        f"{memory.shown(needed)} "
         f"of memory, more than the {memory.shown(int(budget))} this run may use "
-        "(--max-memory SIZE changes the limit)"))
+        "(--max-memory SIZE changes the limit"
+        f"{'' if options.chunks is not None else '; --dask labels large images in chunks'})"))
 
 
-def _outcomes(jobs, options: Options, workers: int, estimates, budget, stopping):
+def _outcomes(jobs, options: Options, workers: int, headers, estimates, budget, stopping):
     """(index, outcome) of every image that is run, in the order they finish."""
     runnable = []
     for index, ((path, _), estimate) in enumerate(zip(jobs, estimates)):
         if estimate > budget:
-            yield index, _memory_refusal(path, read_header(path), estimate, budget)
+            yield index, _memory_refusal(path, headers[index], estimate, budget, options)
         else:
             runnable.append(index)
     if workers <= 1 or len(runnable) <= 1:
@@ -35,7 +38,7 @@ def _outcomes(jobs, options: Options, workers: int, estimates, budget, stopping)
             if stopping():
                 return
             path, folder = jobs[index]
-            header = read_header(path)
+            header = headers[index]
             with phases_for(console.escaped(path), header.pixels if header else 0) as phase:
                 outcome = process_image(path, folder, options, phase)
             yield index, outcome
@@ -71,7 +74,7 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         interrupt.ignore_from_now()
         console.complain("blobscope: interrupted")
-        return interrupt.EXIT_INTERRUPTED
+        return interrupt.leave(interrupt.EXIT_INTERRUPTED)
     except console.OutputClosed:
         return console.EXIT_PIPE_CLOSED
 
@@ -82,6 +85,9 @@ def _dask_conflicts(args) -> str | None:
                           (args.min_hole, "--min-hole"), (args.properties, "--properties")):
         if given is not None:
             return f"{option} cannot be combined with --dask"
+    if args.threshold == OTSU:
+        return ("--threshold otsu needs the histogram of the whole image, which --dask does "
+                "not hold: give the threshold as a number")
     refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
     if refused:
         return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
@@ -146,16 +152,21 @@ def _run(argv) -> int:
         console.complain(f"blobscope: --jobs {args.jobs}: running {workers} at a time, the "
                          "number of cores this process may use")
     budget = memory.available() if args.max_memory is None else args.max_memory
-    if args.dask:  # a chunk at a time: the whole image's labelling is not what it takes
-        budget = memory.NO_LIMIT
-    estimates = [memory.estimate(read_header(path)) for path, _ in jobs]
+    if args.dask:  # what the chunks, the runs held until the merge and the merge take
+        from blobscope.cli import chunked
+
+        sized = [chunked.estimate(path, args.chunks, chunked.workers()) for path, _ in jobs]
+        headers, estimates = [h for h, _ in sized], [e for _, e in sized]
+    else:
+        headers = [read_header(path) for path, _ in jobs]
+        estimates = [memory.estimate(header) for header in headers]
 
     closed = False
     failures = 0
     done: dict[int, Outcome] = {}
     shown = 0
     progress = BatchProgress(len(jobs))
-    outcomes = _outcomes(jobs, options, workers, estimates, budget, lambda: closed)
+    outcomes = _outcomes(jobs, options, workers, headers, estimates, budget, lambda: closed)
     try:
         for index, outcome in outcomes:
             done[index] = outcome

@@ -31,6 +31,33 @@ def estimate(header: Header | None) -> int:
     return BASE_BYTES + header.pixels * (header.bytes_per_pixel + WORK_BYTES_PER_PIXEL)
 
 
+# Labelling in chunks (--dask) holds, per labelling thread, a chunk with its halo, the engine's
+# image and runs and the painted labels; across the run, until the merge is done, the runs
+# and region rows of every chunk (about 1 byte per pixel measured on masks of blobs, 0.3 on
+# empty images); in the merge, the labels and records of the regions along chunk faces.
+# Maps with a region for nearly every pixel take far more.
+CHUNK_WORK_BYTES_PER_PIXEL = 24
+HELD_BYTES_PER_PIXEL = 2
+FACE_BYTES_PER_PIXEL = 16
+CHUNKED_BASE_BYTES = 128 * 2**20  # the interpreter with dask, pandas and zarr
+
+
+def chunked_estimate(header: Header, chunk: int, threads: int, whole: bool = False,
+                     band: int = 0) -> int:
+    """What labelling the image in chunks of `chunk` on `threads` threads holds at its peak;
+    `whole`: the decoded image is held too (a PNG); `band`: bytes each thread reads before
+    cutting them into chunks (whole strips of a TIFF)."""
+    side_rows, side_cols = min(chunk, header.rows) + 2, min(chunk, header.cols) + 2
+    per_thread = side_rows * side_cols * (header.bytes_per_pixel + CHUNK_WORK_BYTES_PER_PIXEL)
+    down, across = -(-header.rows // chunk), -(-header.cols // chunk)
+    face_pixels = 2 * (header.cols * (down - 1) + header.rows * (across - 1))
+    total = (CHUNKED_BASE_BYTES + threads * (per_thread + band)
+             + header.pixels * HELD_BYTES_PER_PIXEL + face_pixels * FACE_BYTES_PER_PIXEL)
+    if whole:
+        total += header.pixels * header.bytes_per_pixel
+    return total
+
+
 NO_LIMIT = float("inf")
 
 

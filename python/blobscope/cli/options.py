@@ -78,7 +78,12 @@ def _jobs(text: str) -> int:
     return value
 
 
-def _threshold(text: str) -> float:
+OTSU = "otsu"
+
+
+def _threshold(text: str) -> float | str:
+    if text.lower() == OTSU:
+        return OTSU
     try:
         value = float(text)
     except ValueError:
@@ -128,7 +133,9 @@ def build_parser() -> argparse.ArgumentParser:
                              "the file (default: blobscope-out)")
     parser.add_argument("--threshold", metavar="T", type=_threshold,
                         help="label the mask of pixels above T (for colour images, of their "
-                             "brightness) instead of the values; needed for colour images")
+                             "brightness) instead of the values; needed for colour images. "
+                             "'otsu': the threshold scikit-image's threshold_otsu gives, "
+                             "printed in the summary line")
     parser.add_argument("--min-object", metavar="N", type=_threshold_count,
                         help="remove object regions of fewer than N pixels (runs small-object "
                              "removal, after which all kept pixels count as one value)")
@@ -190,7 +197,7 @@ def version_text() -> str:
 
 @dataclass(frozen=True)
 class Options:
-    threshold: float | None
+    threshold: float | str | None  # a number, or OTSU
     min_object: int | None
     min_hole: int | None
     tiles: tuple[int, int] | None

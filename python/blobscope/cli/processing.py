@@ -13,9 +13,11 @@ import numpy as np
 from blobscope.cli.claim import RECORD, claim, input_identity
 from blobscope.cli.console import escaped
 from blobscope.cli.labelling import label_image, release_freed_memory
-from blobscope.cli.options import Options, blobscope_version
+from blobscope.cli.options import OTSU, Options, blobscope_version
+from blobscope.cli.otsu import otsu
 from blobscope.cli.outputs import features_csv, label_file, overlay_png
-from blobscope.cli.reading import ImageError, display_grey, load_image, to_engine_image
+from blobscope.cli.reading import (ImageError, display_grey, grey_values, load_image,
+                                   to_engine_image)
 from blobscope.cli.writing import Staging, replace_outputs
 
 # Every file an earlier run may have left; those this run does not write are removed, so
@@ -43,7 +45,7 @@ def _number(value: float) -> str:
     return str(int(value)) if float(value).is_integer() else f"{value:.1f}"
 
 
-def summarise(path: str, folder: Path, result) -> str:
+def summarise(path: str, folder: Path, result, otsu_threshold: float | None = None) -> str:
     areas = np.asarray(result.table["pixel_area"])
     objects = _plural(result.objects, "object")
     if result.objects_before_removal is not None:
@@ -54,6 +56,8 @@ def summarise(path: str, folder: Path, result) -> str:
     if areas.size:
         text += (f"; object area {areas.min()}..{areas.max()} px, "
                  f"median {_number(np.median(areas))}")
+    if otsu_threshold is not None:
+        text += f"; Otsu threshold {otsu_threshold:g}"
     text += f" -> {escaped(str(folder))}{os.sep}"
     return text + "".join(f"\n  note: {note}" for note in result.notes)
 
@@ -167,7 +171,8 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
             return outcome
         phase("reading")
         image = load_image(path)
-        values = to_engine_image(image, options.threshold)
+        found = otsu(grey_values(image)) if options.threshold == OTSU else None
+        values = to_engine_image(image, options.threshold if found is None else found)
         if "overlay" not in options.outputs:
             image = None
         phase("labelling")
@@ -194,7 +199,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         files.update(measured)
         files[RECORD] = run_record(path, options, result, [*files, *staging.paths])
         _write(held, files, staging)
-        outcome.summary = summarise(path, folder, result)
+        outcome.summary = summarise(path, folder, result, found)
     except ImageError as e:
         outcome.error = str(e)
     except MemoryError:

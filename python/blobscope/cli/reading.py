@@ -42,10 +42,12 @@ class Image:
         return int(self.pixels.shape[0]), int(self.pixels.shape[1])
 
 
-def check_size(rows: int, cols: int) -> None:
-    """Refuse images without pixels and images beyond the engine's limits."""
+def check_size(rows: int, cols: int, engine: bool = True) -> None:
+    """Refuse images without pixels and (if `engine`) images beyond the engine's limits."""
     if rows == 0 or cols == 0:
         raise ImageError(f"the image has no pixels ({rows} x {cols})")
+    if not engine:
+        return  # labelled in chunks: only the memory limits the size
     if rows > MAX_SIDE or cols > MAX_SIDE or rows * cols > MAX_PIXELS:
         raise ImageError(
             f"the image is {rows} x {cols} pixels (rows x columns), too large for the engine, "
@@ -119,8 +121,10 @@ def _tiff_header(path: Path) -> Header | None:
         return Header(rows, cols, per_pixel * series.dtype.itemsize)
 
 
-def load_image(path: str | Path) -> Image:
-    """Read a .png, .tif, .tiff or .npy file; raise ImageError when it cannot be used."""
+def load_image(path: str | Path, in_chunks: bool = False) -> Image:
+    """Read a .png, .tif, .tiff or .npy file; raise ImageError when it cannot be used.
+    `in_chunks`: for labelling in chunks, where the engine's size limits do not hold and a
+    .npy file's array is its read-only map, not a copy."""
     path = Path(path)
     suffix = path.suffix.lower()
     if not path.exists():
@@ -133,9 +137,9 @@ def load_image(path: str | Path) -> Image:
                          "and .npy files")
     try:
         if suffix == ".png":
-            return _read_png(path)
+            return _read_png(path, in_chunks)
         if suffix == ".npy":
-            return _read_npy(path)
+            return _read_npy(path, in_chunks)
         return _read_tiff(path)
     except PermissionError:
         raise ImageError("cannot be read: permission denied") from None
@@ -143,7 +147,7 @@ def load_image(path: str | Path) -> Image:
         raise ImageError("not enough memory to read the image") from None
 
 
-def _read_png(path: Path) -> Image:
+def _read_png(path: Path, in_chunks: bool = False) -> Image:
     from PIL import Image as PILImage
     from PIL import UnidentifiedImageError
 
@@ -153,13 +157,13 @@ def _read_png(path: Path) -> Image:
         raise ImageError("not a PNG file (it does not start with the PNG signature)")
     # The engine's own limit is the one that counts; Pillow's bomb guard would refuse
     # large images that the engine takes.
-    PILImage.MAX_IMAGE_PIXELS = MAX_PIXELS
+    PILImage.MAX_IMAGE_PIXELS = None if in_chunks else MAX_PIXELS
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", PILImage.DecompressionBombWarning)
             with PILImage.open(path) as im:
                 cols, rows = im.size
-                check_size(rows, cols)
+                check_size(rows, cols, engine=not in_chunks)
                 return _png_pixels(im)
     except UnidentifiedImageError:
         raise ImageError("not a readable PNG image") from None
@@ -183,7 +187,7 @@ def _png_pixels(im) -> Image:
     return Image(np.asarray(im), "RGB")
 
 
-def _read_npy(path: Path) -> Image:
+def _read_npy(path: Path, in_chunks: bool = False) -> Image:
     try:
         array = np.load(path, mmap_mode="r", allow_pickle=False)
     except ValueError as e:
@@ -195,13 +199,31 @@ def _read_npy(path: Path) -> Image:
     if array.dtype.kind not in "biuf":
         raise ImageError(f"holds values of type {array.dtype}, not numbers of an image")
     if array.ndim == 3 and array.shape[2] in (3, 4):
-        check_size(array.shape[0], array.shape[1])
-        return Image(np.array(array), "RGB" if array.shape[2] == 3 else "RGBA")
+        check_size(array.shape[0], array.shape[1], engine=not in_chunks)
+        return Image(array if in_chunks else np.array(array),
+                     "RGB" if array.shape[2] == 3 else "RGBA")
     if array.ndim != 2:
         shape = " x ".join(str(n) for n in array.shape) or "a single value"
         raise ImageError(f"a {array.ndim}-D array ({shape}): blobscope labels 2-D images only")
-    check_size(array.shape[0], array.shape[1])
-    return Image(np.array(array))
+    check_size(array.shape[0], array.shape[1], engine=not in_chunks)
+    return Image(array if in_chunks else np.array(array))
+
+
+def tiff_series(tif):
+    """The one image of an open TiffFile, whose axes are YX (or YX and samples); the same
+    refusals for the in-memory and the chunked runs."""
+    if not tif.series:
+        raise ImageError("the TIFF file holds no image")
+    if len(tif.series) > 1:
+        raise ImageError(f"the TIFF file holds {len(tif.series)} images: blobscope "
+                         "labels one 2-D image per file")
+    series = tif.series[0]
+    axes, shape = series.axes, tuple(series.shape)
+    if axes.replace("S", "") != "YX":
+        dims = " x ".join(str(n) for n in shape)
+        raise ImageError(f"a {len(shape)}-D TIFF ({dims}, axes {axes}): blobscope labels "
+                         "2-D images only")
+    return series
 
 
 def _read_tiff(path: Path) -> Image:
@@ -212,18 +234,8 @@ def _read_tiff(path: Path) -> Image:
     except (tifffile.TiffFileError, ValueError, OSError) as e:
         raise ImageError(f"not a readable TIFF file ({e})") from None
     with tif:
-        if not tif.series:
-            raise ImageError("the TIFF file holds no image")
-        if len(tif.series) > 1:
-            raise ImageError(f"the TIFF file holds {len(tif.series)} images: blobscope "
-                             "labels one 2-D image per file")
-        series = tif.series[0]
+        series = tiff_series(tif)
         axes, shape = series.axes, tuple(series.shape)
-        plane_axes = axes.replace("S", "")
-        if plane_axes != "YX":
-            dims = " x ".join(str(n) for n in shape)
-            raise ImageError(f"a {len(shape)}-D TIFF ({dims}, axes {axes}): blobscope labels "
-                             "2-D images only")
         rows, cols = shape[axes.index("Y")], shape[axes.index("X")]
         check_size(rows, cols)
         channels = None

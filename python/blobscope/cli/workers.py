@@ -21,7 +21,7 @@ from typing import Callable
 def _serve(conn, work: Callable) -> None:
     # The first Ctrl-C (or SIGTERM from the parent) stops the image in hand, whose
     # temporary files are removed on the way out; a second one is ignored meanwhile.
-    from blobscope.cli.interrupt import ignore_from_now, install_handler
+    from blobscope.cli.interrupt import EXIT_INTERRUPTED, ignore_from_now, install_handler, leave
 
     install_handler()
     try:
@@ -32,6 +32,7 @@ def _serve(conn, work: Callable) -> None:
             conn.send(work(*task))
     except KeyboardInterrupt:
         ignore_from_now()
+        leave(EXIT_INTERRUPTED)  # a library thread blocked in a read must not keep it alive
     except (EOFError, BrokenPipeError):
         return
 
