@@ -117,6 +117,22 @@ def test_values_beyond_sixteen_bits_are_labelled_as_they_are(tmp_path, suffix):
     assert no_temporaries(tmp_path)
 
 
+@pytest.mark.parametrize("values", [
+    np.array([[0, 1.0, 1.0, 70000.0], [0, 0, 2.0, 70000.0], [-5.0, 0, 2.0, 0]]),  # int64
+    np.array([[0, 1.0, 1.0, 300.0], [0, 0, 2.0, 300.0], [-5.0, 0, 2.0, 0]]),  # int16
+], ids=["beyond-int16", "within-int16"])
+def test_whole_floats_are_their_integers_as_in_memory(tmp_path, values):
+    np.save(tmp_path / "f.npy", values)
+    assert blobscope("f.npy", "--out", "mem", cwd=tmp_path).returncode == 0
+    done = blobscope("f.npy", "--dask", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    expected = (tmp_path / "mem" / "f" / "features.csv").read_bytes()
+    assert (tmp_path / "out" / "f" / "features.csv").read_bytes() == expected
+    np.save(tmp_path / "half.npy", values / 2)
+    done = blobscope("half.npy", "--dask", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 1 and "fractional" in done.stderr
+
+
 @pytest.mark.parametrize("args, reason", [
     (["--outputs", "overlay"], "--outputs overlay: not made with --dask"),
     (["--outputs", "features.csv,boundaries.json,features.json"],
