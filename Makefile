@@ -70,6 +70,7 @@ bench: setup
 	$(PY) -m pip install -q -r requirements/bench.txt -c $(CONSTRAINTS)
 	$(PY) bench/run.py $(BENCH_ARGS)
 	$(PY) bench/regionprops_bench.py $(BENCH_ARGS)
+	$(PY) bench/connectivity_bench.py $(BENCH_ARGS)
 
 # The blobscope command as a whole process on 4096² and 8192² masks, against its time and
 # memory targets; writes bench/command_results.md and its section of bench/results.md.

@@ -4,10 +4,10 @@ of the rest."""
 import os
 import re
 
-# Written by bench/dask_run.py, bench/command_run.py and bench/regionprops_bench.py, carried
-# over by bench/run.py.
+# Written by bench/dask_run.py, bench/command_run.py, bench/regionprops_bench.py and
+# bench/connectivity_bench.py, carried over by bench/run.py.
 OWN_SECTIONS = ("Larger than memory (blobscope.dask)", "The blobscope command",
-                "Measuring like scikit-image")
+                "Measuring like scikit-image", "Labelling like the field")
 
 
 def _pattern(title: str) -> re.Pattern:
