@@ -20,10 +20,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import blobscope  # noqa: E402
 import images  # noqa: E402
 import sections  # noqa: E402
-from judge import Verdict, judge, summary  # noqa: E402
+from judge import Verdict, judge  # noqa: E402
 from timing import Job, measure_all  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "Labelling like the field"
 ROUNDS = 21
 
@@ -138,18 +137,8 @@ def main() -> int:
         "|---|---|---|",
         *[f"| {image} | {job} | {timing.median * 1e3:.2f} |"
           for image, jobs in times.items() for job, timing in jobs.items()],
-        "",
-        summary(verdicts) + ".",
-        "",
-        "```",
-        *[v.line() for v in verdicts],
-        "```",
     ]
-    results = os.path.join(HERE, "results-quick.md" if args.quick else "results.md")
-    sections.write_section(results, TITLE, lines, "Benchmark")
-    print("\n".join(lines))
-    print(summary(verdicts))
-    return 0
+    return sections.publish_section(TITLE, lines, verdicts, args.quick)
 
 
 if __name__ == "__main__":

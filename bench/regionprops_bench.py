@@ -21,10 +21,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import blobscope  # noqa: E402
 import sections  # noqa: E402
 from blobscope.measure import OBJECT_PROPERTIES, PROPERTIES  # noqa: E402
-from judge import Verdict, judge, summary  # noqa: E402
+from judge import Verdict, judge  # noqa: E402
 from timing import Job, measure_all  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "Measuring like scikit-image"
 ONE_PASS = ("label", "area", "bbox", "centroid", "moments_central", "orientation",
             "axis_major_length", "axis_minor_length", "eccentricity", "perimeter",
@@ -119,18 +118,8 @@ def main() -> int:
         "| job | median seconds |",
         "|---|---|",
         *[f"| {name} | {timing.median:.4g} |" for name, timing in times.items()],
-        "",
-        summary(verdicts) + ".",
-        "",
-        "```",
-        *[v.line() for v in verdicts],
-        "```",
     ]
-    results = os.path.join(HERE, "results-quick.md" if args.quick else "results.md")
-    sections.write_section(results, TITLE, lines, "Benchmark")
-    print("\n".join(lines))
-    print(summary(verdicts))
-    return 0
+    return sections.publish_section(TITLE, lines, verdicts, args.quick)
 
 
 if __name__ == "__main__":

@@ -33,3 +33,18 @@ def carried_over(path: str) -> str:
     found = [m.group(0).rstrip("\n") for title in OWN_SECTIONS
              for m in [_pattern(title).search(text)] if m]
     return "".join("\n" + part + "\n" for part in found)
+
+
+def publish_section(title: str, lines: list[str], verdicts: list, quick: bool) -> int:
+    """Writes a bench's section, its judged targets last, into bench/results.md (or the quick
+    run's file) and prints it; returns the exit status."""
+    from judge import summary
+
+    lines = lines + ["", summary(verdicts) + ".", "", "```", *[v.line() for v in verdicts],
+                     "```"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    results = os.path.join(here, "results-quick.md" if quick else "results.md")
+    write_section(results, title, lines, "Benchmark")
+    print("\n".join(lines))
+    print(summary(verdicts))
+    return 0

@@ -140,11 +140,8 @@ def regions(image: npt.ArrayLike, background: bool = False, *, tiles: TilesArg =
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
     connectivity : {1, 2}, optional
-        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
-        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
-        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
-        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
-        either way, so a diagonal chain of object pixels closes a hole.
+        1 (the default), the four edge neighbours, or 2, all eight, as in `label`. Note that
+        scikit-image's default is 2.
 
     Returns
     -------
@@ -210,11 +207,8 @@ def boundaries(image: npt.ArrayLike, *, tiles: TilesArg = None,
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
     connectivity : {1, 2}, optional
-        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
-        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
-        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
-        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
-        either way, so a diagonal chain of object pixels closes a hole.
+        1 (the default), the four edge neighbours, or 2, all eight, as in `label`. Note that
+        scikit-image's default is 2.
 
     Returns
     -------
@@ -258,11 +252,8 @@ def boundary_pixels(image: npt.ArrayLike, *, tiles: TilesArg = None, n_threads: 
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
     connectivity : {1, 2}, optional
-        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
-        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
-        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
-        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
-        either way, so a diagonal chain of object pixels closes a hole.
+        1 (the default), the four edge neighbours, or 2, all eight, as in `label`. Note that
+        scikit-image's default is 2.
 
     Returns
     -------
@@ -336,11 +327,8 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
         The most threads the call may use; by default the usable cores,
         ``len(os.sched_getaffinity(0))``.
     connectivity : {1, 2}, optional
-        Which neighbours join object pixels of one value: 1, the four edge neighbours (the
-        default, as in the ``Blobscope`` module), or 2, all eight. Note that scikit-image's
-        ``measure.label`` (and OpenCV's ``connectedComponents``) default to 8 neighbours:
-        pass ``connectivity=2`` to get their regions. Background regions are 4-connected
-        either way, so a diagonal chain of object pixels closes a hole.
+        1 (the default), the four edge neighbours, or 2, all eight, as in `label`. Note that
+        scikit-image's default is 2.
 
     Returns
     -------

@@ -1,3 +1,4 @@
+import os
 import re
 import sys
 import time
@@ -97,3 +98,18 @@ def assert_no_slower_than(call, baseline, factor):
             else:
                 theirs = min(theirs, took)
     assert mine <= factor * theirs, f"{mine:.6f} s against {theirs:.6f} s for the baseline"
+
+
+def case_seeds(prefix: str, cases: int):
+    """Seeds of random cases: `cases` of them from {prefix}_FIRST_SEED (0), as many as
+    {prefix}_CASES says; or, with {prefix}_SECONDS set (make fuzz), new ones for that long."""
+    seconds = os.environ.get(f"{prefix}_SECONDS")
+    if seconds is not None:
+        deadline = time.monotonic() + float(seconds)
+        seed = int(time.time())
+        while time.monotonic() < deadline:
+            yield seed
+            seed += 1
+    else:
+        first = int(os.environ.get(f"{prefix}_FIRST_SEED", "0"))
+        yield from range(first, first + int(os.environ.get(f"{prefix}_CASES", str(cases))))

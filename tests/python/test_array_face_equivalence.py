@@ -7,8 +7,6 @@ BLOBSCOPE_FACE_CASES sets the number of random cases and BLOBSCOPE_FACE_FIRST_SE
 of the first (a failure names its seed); BLOBSCOPE_FACE_SECONDS instead runs cases from a
 fresh seed for that long (`make fuzz` does)."""
 import json
-import os
-import time
 import warnings
 
 import numpy as np
@@ -17,25 +15,13 @@ import skimage.measure
 
 import Blobscope
 import blobscope
+from conftest import case_seeds
 
 FLOAT_FEATURES = ("thickness", "length", "width", "shapeIndex", "compactness", "elongatedness",
                   "asymmetry", "orientation", "fractal", "rectangularity", "ellipticity",
                   "triangularity")
 INT_FEATURES = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter")
 INT16 = np.iinfo(np.int16)
-
-
-def case_seeds():
-    seconds = os.environ.get("BLOBSCOPE_FACE_SECONDS")
-    if seconds is not None:
-        deadline = time.monotonic() + float(seconds)
-        seed = int(time.time())
-        while time.monotonic() < deadline:
-            yield seed
-            seed += 1
-    else:
-        first = int(os.environ.get("BLOBSCOPE_FACE_FIRST_SEED", "0"))
-        yield from range(first, first + int(os.environ.get("BLOBSCOPE_FACE_CASES", "3000")))
 
 
 def random_values(rng):
@@ -218,7 +204,7 @@ def check_removal(values, array, tiles, thresholds):
 
 
 def test_random_images_give_the_modules_results(capfd):
-    for seed in case_seeds():
+    for seed in case_seeds("BLOBSCOPE_FACE", 3000):
         rng = np.random.default_rng(seed)
         values = random_values(rng)
         array = laid_out(values, rng)

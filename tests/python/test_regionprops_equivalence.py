@@ -7,31 +7,17 @@ BLOBSCOPE_REGIONPROPS_CASES sets the number of random cases and
 BLOBSCOPE_REGIONPROPS_FIRST_SEED the seed of the first (a failure names its seed);
 BLOBSCOPE_REGIONPROPS_SECONDS instead runs cases from a fresh seed for that long (`make fuzz`
 does)."""
-import os
-import time
 import warnings
 
 import numpy as np
 import skimage.measure
 
 import blobscope
+from conftest import case_seeds
 from blobscope.measure import PROPERTIES
 
 LABEL_DTYPES = (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
                 np.uint64)
-
-
-def case_seeds():
-    seconds = os.environ.get("BLOBSCOPE_REGIONPROPS_SECONDS")
-    if seconds is not None:
-        deadline = time.monotonic() + float(seconds)
-        seed = int(time.time())
-        while time.monotonic() < deadline:
-            yield seed
-            seed += 1
-    else:
-        first = int(os.environ.get("BLOBSCOPE_REGIONPROPS_FIRST_SEED", "0"))
-        yield from range(first, first + int(os.environ.get("BLOBSCOPE_REGIONPROPS_CASES", "60")))
 
 
 def small_labels(rng):
@@ -187,7 +173,7 @@ def assert_tables_equal(ours, theirs, what, integer_labels=True):
 
 
 def test_against_scikit_image():
-    for seed in case_seeds():
+    for seed in case_seeds("BLOBSCOPE_REGIONPROPS", 60):
         rng = np.random.default_rng(seed)
         labels, ranks, ids = with_ids(small_labels(rng), rng)
         intensity = random_intensity(labels.shape, rng)
