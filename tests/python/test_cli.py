@@ -185,15 +185,19 @@ def test_outputs_agree_with_the_module(tmp_path, capfd, seed):
     assert np.all(ours[~objects] == 0) and np.all(ours[objects] > 0)
     assert same_partition(ours[objects], theirs[objects])
 
-    # features.csv: one row per entry of features.json, the same eighteen fields.
+    # features.csv: one row per entry of features.json, the same eighteen fields, then the
+    # region's value and box.
     report = json.loads(features)
     with open(folder / "features.csv", newline="") as f:
         rows = list(csv.DictReader(f))
-    assert list(rows[0].keys()) == list(outputs.FEATURES)
+    assert list(rows[0].keys()) == list(outputs.CSV_COLUMNS)
     assert len(rows) == len(report)
-    for row, (key, record) in zip(rows, report.items()):
+    placed = placement_texts(ours, image)
+    for row, (key, record), where in zip(rows, report.items(), placed):
         assert row["ID"] == key
-        assert {k: float(v) for k, v in row.items()} == pytest.approx(record, rel=0, abs=0)
+        assert {k: float(row[k]) for k in outputs.FEATURES} == pytest.approx(record, rel=0,
+                                                                              abs=0)
+        assert ",".join(row[k] for k in outputs.PLACEMENT) == where
 
 
 def test_sixteen_and_eight_bit_tiffs(tmp_path, capfd):
@@ -518,11 +522,24 @@ def shutil_copy(src, dst):
 
 # --- the output builders on their own ----------------------------------------------------
 
-def csv_of_report(features_json):
-    """features.csv as the feature report's own number text, row by row."""
+def placement_texts(labels, values):
+    """The value at the first pixel of every object id and its inclusive bounding box, as
+    features.csv's last columns."""
+    texts = []
+    for k in range(1, int(labels.max(initial=0)) + 1):
+        rows, cols = np.nonzero(labels == k)  # in row-major order
+        texts.append(f"{int(values[rows[0], cols[0]])},{rows.min()},{cols.min()},"
+                     f"{rows.max()},{cols.max()}")
+    return texts
+
+
+def csv_of_report(features_json, labels, values):
+    """features.csv as the feature report's own number text, row by row, and the placement
+    of each region in `labels`, with its value in `values`."""
     report = json.loads(features_json, parse_float=str, parse_int=str)
-    return ",".join(outputs.FEATURES) + "\n" + "".join(
-        ",".join(r[k] for k in outputs.FEATURES) + "\n" for r in report.values())
+    return ",".join(outputs.CSV_COLUMNS) + "\n" + "".join(
+        ",".join(r[k] for k in outputs.FEATURES) + f",{placed}\n"
+        for r, placed in zip(report.values(), placement_texts(labels, values)))
 
 
 def noise(seed, shape=(70, 90), density=0.45):
@@ -546,7 +563,10 @@ def test_labelling_gives_the_modules_numbers_and_reports(capfd, image, tiles, re
     assert np.array_equal(result.labels, expected_labels)
     assert result.features_json.decode() == features
     assert result.boundaries_json.decode() == boundaries
-    assert outputs.features_csv(result.table).decode() == csv_of_report(features)
+    # Removal paints every kept pixel 1.
+    values = image if removal is None else (expected_labels != 0).astype(np.uint8)
+    assert outputs.features_csv(result.table).decode() == csv_of_report(features,
+                                                                         expected_labels, values)
     entries = list(json.loads(boundaries).values())
     coords, starts = result.boundary
     assert coords.tolist() == [[e["row"], e["col"]] for e in entries]

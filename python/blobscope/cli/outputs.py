@@ -1,7 +1,8 @@
 """The files written for one image, built in memory.
 
 features.json   the engine's feature report, as writeJSON() gives it
-features.csv    one row per object region, the same eighteen fields in the same order
+features.csv    one row per object region, the same eighteen fields in the same order, then
+                the region's value in the input and its inclusive bounding box
 boundaries.json the engine's boundary report, as extractAllBnd() gives it
 labels.png      the label image, 16-bit grey (labels.npy, int32, when an id exceeds 65535)
 overlay.png     the input in grey, every object region in its own colour, its boundary
@@ -26,6 +27,10 @@ OVERLAY_MAX_SCALE = 8
 
 
 INTEGER_FEATURES = FEATURES[:6]  # the rest are float32
+# After the features: the region's value in the labelled image (a label map's own id for the
+# region) and its inclusive bounding box, so that a row can be found in the user's image.
+PLACEMENT = ("value", "row_min", "col_min", "row_max", "col_max")
+CSV_COLUMNS = FEATURES + PLACEMENT
 CSV_BATCH = 20000  # rows joined at a time
 
 
@@ -44,15 +49,16 @@ def float_texts(values: np.ndarray) -> np.ndarray:
 def features_csv(table) -> bytes:
     """One CSV row per object region in ascending id: the eighteen features of `table` (a
     mapping of column name to 1-D array, as `blobscope.regions` or `blobscope.dask.regions`
-    give it), every number written as the feature report writes it."""
+    give it), every number written as the feature report writes it, then its value and
+    bounding box."""
     columns = []
-    for name in FEATURES:
+    for name in CSV_COLUMNS:
         values = np.asarray(table[name])
-        if name in INTEGER_FEATURES:
-            columns.append(np.array([str(v) for v in values.tolist()], dtype=object))
-        else:
+        if name in FEATURES and name not in INTEGER_FEATURES:
             columns.append(float_texts(values))
-    parts = [(",".join(FEATURES) + "\n").encode("ascii")]
+        else:  # whole numbers (a bool value as 0 or 1)
+            columns.append(np.array([str(int(v)) for v in values.tolist()], dtype=object))
+    parts = [(",".join(CSV_COLUMNS) + "\n").encode("ascii")]
     count = len(columns[0])
     for top in range(0, count, CSV_BATCH):
         rows = zip(*(column[top:top + CSV_BATCH] for column in columns))
