@@ -51,7 +51,8 @@ LATEST_VENV := build/latest-venv
 check-latest:
 	rm -rf $(LATEST_VENV)
 	@VENV=$(LATEST_VENV) bash scripts/setup.sh --tests --latest
-	$(LATEST_VENV)/bin/python -m pip list --format=freeze > build/latest-versions.txt
+	$(LATEST_VENV)/bin/python -m pip list --format=freeze | grep -v '^blobscope==' \
+	    > build/latest-versions.txt
 	@diff <(grep -v '^#' $(CONSTRAINTS) | sort -f) <(sort -f build/latest-versions.txt) \
 	    | grep '^>' | sed 's/^> /newer than locked: /' || true
 	$(LATEST_VENV)/bin/python -m pytest tests/python -m "typecheck or not typecheck"
