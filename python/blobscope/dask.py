@@ -88,10 +88,40 @@ Layer: TypeAlias = dict[Key, Any]  # task tuples, as in dask's own Graph
 
 
 def label(image: Image, connectivity: int = 1) -> da.Array:
-    """Lazy int64 label image of `image`: object ids 1..N, 0 elsewhere, with its chunks.
+    """Label the object regions of a chunked image, lazily.
 
-    `connectivity` 1 joins object pixels through their four edge neighbours (the default),
-    2 through all eight, scikit-image's default; background is 4-connected either way.
+    The result is that of `blobscope.label` on the whole image, whatever the chunking: each
+    chunk is labelled by the engine, and the regions that cross chunk faces are joined by
+    one merge task, to which only face labels and region sums travel.
+
+    Parameters
+    ----------
+    image : (M, N) dask array (or array-like) of bool or integer dtype
+        The image; any chunking. 0 is background, every other value an object; a region is
+        a maximal connected set of pixels of one value.
+    connectivity : {1, 2}, optional
+        1 (the default) joins object pixels through their four edge neighbours, 2 through
+        all eight (scikit-image's default); background is 4-connected either way.
+
+    Returns
+    -------
+    labels : (M, N) dask array of int64
+        Object ids 1..N in the order of each region's first pixel in row-major order, 0
+        elsewhere, in the chunks of `image`.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> import blobscope.dask as bd
+    >>> image = da.from_array(np.array([[1, 1, 0, 1],
+    ...                                 [0, 0, 0, 1],
+    ...                                 [1, 0, 1, 1]], dtype=np.uint8), chunks=2)
+    >>> bd.label(image).compute()
+    array([[1, 1, 0, 2],
+           [0, 0, 0, 2],
+           [3, 0, 2, 2]])
+    >>> int(bd.label(image, connectivity=2).max())
+    3
     """
     order = connectivity_order(connectivity)
     image = _as_image(image)
@@ -108,12 +138,41 @@ def label(image: Image, connectivity: int = 1) -> da.Array:
 
 
 def regions(image: Image, connectivity: int = 1) -> Delayed:
-    """Lazy table of the object regions of `image`; .compute() gives a pandas DataFrame.
+    """Measure the object regions of a chunked image, lazily.
 
-    One row per object region in ascending ID, columns COLUMNS: the eighteen features, the
-    region's value (in the image's dtype), its seed (first pixel in row-major order) and its
-    inclusive bounding box. Counts, centroids and coordinates are int64, the other features
-    float32. `connectivity` as for `label`.
+    The table is that of `blobscope.regions` on the whole image, whatever the chunking:
+    regions within one chunk are measured there, those that cross chunk faces from their
+    exact integer sums, added at one merge task.
+
+    Parameters
+    ----------
+    image : (M, N) dask array (or array-like) of bool or integer dtype
+        The image, as for `label`.
+    connectivity : {1, 2}, optional
+        As for `label` (scikit-image's default is 2).
+
+    Returns
+    -------
+    table : dask Delayed
+        ``.compute()`` gives a pandas DataFrame with one row per object region in ascending
+        ``ID``, columns `COLUMNS`: the eighteen features, the region's value (in the image's
+        dtype), its seed (first pixel in row-major order) and its inclusive bounding box.
+        Counts, centroids and coordinates are int64, the other features float32.
+        ``dask.compute(label(image), regions(image))`` labels every chunk once for both.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> import blobscope.dask as bd
+    >>> image = da.from_array(np.array([[1, 1, 0, 1],
+    ...                                 [0, 0, 0, 1],
+    ...                                 [1, 0, 1, 1]], dtype=np.uint8), chunks=2)
+    >>> table = bd.regions(image).compute()
+    >>> table[["ID", "pixel_area", "row_min", "col_min", "row_max", "col_max"]]
+       ID  pixel_area  row_min  col_min  row_max  col_max
+    0   1           2        0        0        0        1
+    1   2           4        0        2        2        3
+    2   3           1        2        0        2        0
     """
     order = connectivity_order(connectivity)
     image = _as_image(image)

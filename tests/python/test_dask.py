@@ -1,5 +1,7 @@
 """blobscope.dask against labelling the whole image in one engine."""
 
+import doctest
+import inspect
 import pickle
 import subprocess
 import sys
@@ -467,3 +469,15 @@ def test_import_without_dask_names_the_extra():
             "else:\n    print('imported')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "blobscope[dask]" in out.stdout and "'dask' extra" in out.stdout
+
+
+@pytest.mark.parametrize("function", [bd.label, bd.regions], ids=["label", "regions"])
+def test_the_docstrings_are_complete_and_their_examples_run(function):
+    text = inspect.cleandoc(function.__doc__)
+    assert all(f"\n{section}\n---" in text for section in ("Parameters", "Returns", "Examples"))
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    tests = doctest.DocTestFinder().find(function, function.__name__, globs={})
+    assert tests and tests[0].examples
+    for test in tests:
+        runner.run(test)
+    assert runner.failures == 0
