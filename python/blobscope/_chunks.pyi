@@ -27,6 +27,8 @@ class ChunkLabels(TypedDict):
     left: npt.NDArray[np.int32]
     right: npt.NDArray[np.int32]
 
+MAX_CHUNK: int
+
 def label_chunk(buffer: npt.NDArray[np.int16], window: tuple[int, int, int, int],
                 bounds: tuple[int, int, int, int], connectivity: int = ...) -> ChunkLabels: ...
 def paint_chunk(row_start: npt.NDArray[np.int32], col_first: npt.NDArray[np.uint16],

@@ -27,4 +27,6 @@ def measure_hulls(points: npt.NDArray[np.int64], starts: npt.NDArray[np.int64],
 def filled_areas(runs: npt.NDArray[np.int32], starts: npt.NDArray[np.int64],
                  boxes: npt.NDArray[np.int32], threads: int) -> npt.NDArray[np.int64]: ...
 
+MAX_SIDE: int
+MAX_PIXELS: int
 __version__: str

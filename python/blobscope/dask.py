@@ -65,7 +65,7 @@ if TYPE_CHECKING:
 
 __all__ = ["label", "regions", "read_tiff", "COLUMNS", "MAX_CHUNK"]
 
-MAX_CHUNK = 65534
+MAX_CHUNK: int = _chunks.MAX_CHUNK
 
 FEATURES = (
     "ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter", "thickness", "length",

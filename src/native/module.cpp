@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/buffer_pool.h"
+#include "engine/image_rows.h"
 #include "native/image_functions.h"
 #include "native/region_measures.h"
 
@@ -14,5 +15,8 @@ PYBIND11_MODULE(_native, m) {
     blobscope::BufferPool::keep(true);
     m.def("release_buffers", &blobscope::BufferPool::releaseAll,
           "Returns the image buffers kept for reuse to the system.");
+    // The engine's limits, for the Python code that checks images before they reach it.
+    m.attr("MAX_SIDE") = blobscope::ImageRows::kMaxSide;
+    m.attr("MAX_PIXELS") = blobscope::ImageRows::kMaxPixels;
     m.attr("__version__") = BLOBSCOPE_VERSION;  // pyproject.toml's, passed by the build
 }

@@ -7,6 +7,8 @@ import re
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 
+from blobscope._chunks import MAX_CHUNK
+from blobscope._native import MAX_SIDE
 from blobscope.cli import memory, naming
 
 OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
@@ -59,8 +61,8 @@ def _tile_count(text: str) -> int:
     value = _whole_number(text, "tile counts are whole numbers")
     if value < 1:
         raise argparse.ArgumentTypeError(f"tile counts must be at least 1, got {value}")
-    if value > 65536:
-        raise argparse.ArgumentTypeError(f"tile counts must be at most 65536, got {value}")
+    if value > MAX_SIDE:
+        raise argparse.ArgumentTypeError(f"tile counts must be at most {MAX_SIDE}, got {value}")
     return value
 
 
@@ -103,8 +105,8 @@ def _memory_size(text: str) -> float:
 
 def _chunk_side(text: str) -> int:
     value = _whole_number(text, "expected a whole number of pixels")
-    if not 16 <= value <= 65534:
-        raise argparse.ArgumentTypeError(f"must lie in 16..65534, got {value}")
+    if not 16 <= value <= MAX_CHUNK:
+        raise argparse.ArgumentTypeError(f"must lie in 16..{MAX_CHUNK}, got {value}")
     return value
 
 

@@ -15,10 +15,11 @@ from pathlib import Path
 
 import numpy as np
 
+from blobscope import _native
+
 # The engine's limits (pixel coordinates are 16-bit, the pixel count a signed 32-bit int,
 # pixel values signed 16-bit).
-MAX_SIDE = 65536
-MAX_PIXELS = 2**31 - 1
+MAX_SIDE, MAX_PIXELS = _native.MAX_SIDE, _native.MAX_PIXELS
 VALUE_MIN, VALUE_MAX = -32768, 32767
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"

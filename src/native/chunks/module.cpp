@@ -8,6 +8,8 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+
+#include "engine/image_rows.h"
 #include <utility>
 #include <vector>
 
@@ -44,9 +46,9 @@ py::dict labelChunkBinding(Input<int16_t> buffer, std::array<int32_t, 4> window,
     }
     if (buffer.ndim() != 2) throw std::invalid_argument("label_chunk: the buffer must be 2-D");
     const int64_t rows = buffer.shape(0), cols = buffer.shape(1);
-    if (rows > 65536 || cols > 65536) {
-        throw std::invalid_argument("label_chunk: a chunk with its halo must lie within 65536 "
-                                    "pixels a side");
+    if (rows > ImageRows::kMaxSide || cols > ImageRows::kMaxSide) {
+        throw std::invalid_argument("label_chunk: a chunk with its halo must lie within " +
+                                    std::to_string(ImageRows::kMaxSide) + " pixels a side");
     }
     const Window w = toWindow(window), b = toWindow(bounds);
     const bool nested = 0 <= b.rowBegin && b.rowBegin <= w.rowBegin && w.rowBegin < w.rowEnd &&
@@ -257,6 +259,8 @@ py::dict featuresFromSumsBinding(int64_t count, py::int_ sumX, py::int_ sumY, py
 
 PYBIND11_MODULE(_chunks, m) {
     m.doc() = "Chunk labelling and region merging for blobscope.dask";
+    // The longest chunk side: with its one-pixel halo on both sides it fits one engine.
+    m.attr("MAX_CHUNK") = ImageRows::kMaxSide - 2;
     m.def("label_chunk", &labelChunkBinding, py::arg("buffer"), py::arg("window"),
           py::arg("bounds"), py::arg("connectivity") = 1,
           "Labels buffer[window] (rows, row end, cols, col end), reading the pixels of `bounds` "
