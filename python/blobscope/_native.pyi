@@ -27,6 +27,9 @@ def measure_hulls(points: npt.NDArray[np.int64], starts: npt.NDArray[np.int64],
 def filled_areas(runs: npt.NDArray[np.int32], starts: npt.NDArray[np.int64],
                  boxes: npt.NDArray[np.int32], threads: int) -> npt.NDArray[np.int64]: ...
 
+INTEGER_FEATURES: tuple[str, ...]
+FLOAT_FEATURES: tuple[str, ...]
+PLACEMENT: tuple[str, ...]
 MAX_SIDE: int
 MAX_PIXELS: int
 __version__: str

@@ -54,7 +54,7 @@ from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
 from dask.typing import Graph, Key
 
-from blobscope import _chunks
+from blobscope import _chunks, _native
 from blobscope._lazy_tiff import read_tiff
 from blobscope._validation import connectivity_order
 from blobscope._values import coded
@@ -67,12 +67,8 @@ __all__ = ["label", "regions", "read_tiff", "COLUMNS", "MAX_CHUNK"]
 
 MAX_CHUNK: int = _chunks.MAX_CHUNK
 
-FEATURES = (
-    "ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter", "thickness", "length",
-    "width", "shapeIndex", "compactness", "elongatedness", "asymmetry", "orientation", "fractal",
-    "rectangularity", "ellipticity", "triangularity",
-)
-PLACEMENT = ("value", "seed_row", "seed_col", "row_min", "col_min", "row_max", "col_max")
+FEATURES = _native.INTEGER_FEATURES + _native.FLOAT_FEATURES
+PLACEMENT = _native.PLACEMENT
 COLUMNS = FEATURES + PLACEMENT
 Box: TypeAlias = Literal["row_min", "col_min", "row_max", "col_max"]
 Placed: TypeAlias = Literal["seed_row", "seed_col", "row_min", "col_min", "row_max", "col_max"]
@@ -576,7 +572,7 @@ def _table(face_columns: Columns, pieces: list[Columns]) -> pd.DataFrame:
 
 
 def _empty_columns(dtype: np.dtype[Any]) -> Columns:
-    ints = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter") + PLACEMENT[1:]
+    ints = _native.INTEGER_FEATURES + PLACEMENT[1:]
     return {name: np.empty(0, np.int64 if name in ints else
                            dtype if name == "value" else np.float32) for name in COLUMNS}
 

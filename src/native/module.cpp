@@ -5,6 +5,7 @@
 #include "engine/buffer_pool.h"
 #include "engine/image_rows.h"
 #include "native/image_functions.h"
+#include "native/region_table.h"
 #include "native/region_measures.h"
 
 PYBIND11_MODULE(_native, m) {
@@ -15,6 +16,17 @@ PYBIND11_MODULE(_native, m) {
     blobscope::BufferPool::keep(true);
     m.def("release_buffers", &blobscope::BufferPool::releaseAll,
           "Returns the image buffers kept for reuse to the system.");
+    // The names of the region table's columns, in order, for the Python code that builds
+    // and writes tables.
+    const auto names = [](const auto& list) {
+        pybind11::tuple out(list.size());
+        for (size_t i = 0; i < list.size(); ++i) out[i] = pybind11::str(list[i]);
+        return out;
+    };
+    using blobscope::native::RegionTable;
+    m.attr("INTEGER_FEATURES") = names(RegionTable::kIntegerFeatures);
+    m.attr("FLOAT_FEATURES") = names(RegionTable::kFloatFeatures);
+    m.attr("PLACEMENT") = names(RegionTable::kPlacement);
     // The engine's limits, for the Python code that checks images before they reach it.
     m.attr("MAX_SIDE") = blobscope::ImageRows::kMaxSide;
     m.attr("MAX_PIXELS") = blobscope::ImageRows::kMaxPixels;

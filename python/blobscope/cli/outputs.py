@@ -18,18 +18,18 @@ import io
 
 import numpy as np
 
-FEATURES = ("ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter", "thickness",
-            "length", "width", "shapeIndex", "compactness", "elongatedness", "asymmetry",
-            "orientation", "fractal", "rectangularity", "ellipticity", "triangularity")
+from blobscope import _native
+
+FEATURES = _native.INTEGER_FEATURES + _native.FLOAT_FEATURES
 
 OVERLAY_TARGET = 512  # small images are enlarged until their long side reaches this
 OVERLAY_MAX_SCALE = 8
 
 
-INTEGER_FEATURES = FEATURES[:6]  # the rest are float32
+INTEGER_FEATURES = _native.INTEGER_FEATURES  # the rest are float32
 # After the features: the region's value in the labelled image (a label map's own id for the
 # region) and its inclusive bounding box, so that a row can be found in the user's image.
-PLACEMENT = ("value", "row_min", "col_min", "row_max", "col_max")
+PLACEMENT = tuple(name for name in _native.PLACEMENT if not name.startswith("seed_"))
 CSV_COLUMNS = FEATURES + PLACEMENT
 CSV_BATCH = 20000  # rows joined at a time
 
