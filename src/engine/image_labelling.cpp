@@ -1,6 +1,6 @@
 #include "engine/image_labelling.h"
 
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 
 #include <algorithm>
 #include <new>

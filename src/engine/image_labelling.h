@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/region.h"
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 #include "engine/run_labeller.h"
 #include "engine/tile_geometry.h"
 
@@ -33,7 +33,7 @@ struct LabellingOutput {
 
 // How many bands labelImage() cuts `geometry` into for `threads` threads: one per row
 // (whole image) or tile row at most, and one per `minBandPixels` pixels at most, whatever
-// is asked (engine/row_bands.h); 0 for a geometry without tiles.
+// is asked (runtime/row_bands.h); 0 for a geometry without tiles.
 int64_t labellingBands(const TileGeometry& geometry, int threads,
                        int64_t minBandPixels = kMinBandPixels);
 

@@ -4,9 +4,9 @@
 
 #include "engine/image_labelling.h"
 #include "engine/region_management.h"
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 #include "engine/run_boundary.h"
-#include "engine/run_writing.h"
+#include "runtime/run_writing.h"
 
 namespace blobscope {
 namespace {

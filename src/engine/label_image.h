@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 #include "engine/run_labeller.h"
 #include "engine/tile_geometry.h"
 

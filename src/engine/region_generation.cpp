@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/image_labelling.h"
-#include "engine/progress.h"
+#include "runtime/progress.h"
 #include "engine/region_management.h"
 
 namespace blobscope {

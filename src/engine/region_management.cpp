@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/progress.h"
+#include "runtime/progress.h"
 
 namespace blobscope {
 

@@ -11,7 +11,7 @@
 
 #include "engine/image_rows.h"
 #include "engine/region.h"
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 #include "engine/run_labeller.h"
 #include "engine/tile_geometry.h"
 
@@ -41,7 +41,7 @@ public:
     void setQuiet(bool quiet) { quiet_ = quiet; }
     // Generations label the image in up to `threads` horizontal strips at once (whole
     // image) or in that many bands of tile rows (tiled), each on its own thread, but no more
-    // bands than rows or than bands of `minBandPixels` pixels (engine/row_bands.h; tests
+    // bands than rows or than bands of `minBandPixels` pixels (runtime/row_bands.h; tests
     // lower it to cut small images into many strips); every result is the same as with one
     // thread, the default. Values below 1 count as 1.
     void setThreads(int threads, int64_t minBandPixels = kMinBandPixels) {

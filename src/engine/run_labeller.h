@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/pixel_buffer.h"
+#include "runtime/pixel_buffer.h"
 #include "engine/region.h"
 
 namespace blobscope {

@@ -10,7 +10,7 @@
 #endif
 
 #include "engine/region_management.h"
-#include "engine/run_writing.h"
+#include "runtime/run_writing.h"
 
 namespace blobscope {
 namespace {

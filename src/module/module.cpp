@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/buffer_pool.h"
+#include "runtime/buffer_pool.h"
 #include "engine/region_management.h"
 #include "module/casters.h"
 #include "module/engine_object.h"

@@ -1,6 +1,6 @@
 #include "native/array_input.h"
 
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 #include "native/array_input.h"
 #include "native/engine_access.h"
 

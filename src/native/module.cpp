@@ -2,7 +2,7 @@
 // own functions.
 #include <pybind11/pybind11.h>
 
-#include "engine/buffer_pool.h"
+#include "runtime/buffer_pool.h"
 #include "engine/image_rows.h"
 #include "native/image_functions.h"
 #include "native/region_table.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/pixel_buffer.h"
+#include "runtime/pixel_buffer.h"
 
 namespace blobscope::native {
 

@@ -9,7 +9,7 @@
 
 #include "engine/image_labelling.h"
 #include "engine/label_image.h"
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 #include "engine/run_labeller.h"
 #include "test_images.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/buffer_pool.h"
-#include "engine/pixel_buffer.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/pixel_buffer.h"
 
 namespace blobscope::testing {
 namespace {

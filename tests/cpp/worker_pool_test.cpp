@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "engine/row_bands.h"
+#include "runtime/row_bands.h"
 
 namespace blobscope::testing {
 namespace {

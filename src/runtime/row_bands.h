@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace blobscope {
 
 // Calls work(k) once for every k in [0, parts), on the calling thread and on up to
-// parts - 1 worker threads (engine/worker_pool.h), no more than the machine has besides the
+// parts - 1 worker threads (runtime/worker_pool.h), no more than the machine has besides the
 // caller, each taking the next part left; on the calling thread alone where no worker can
 // be had. The first exception is passed on once every part is done.
 template <class Work>

@@ -1,4 +1,4 @@
-#include "engine/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "engine/buffer_pool.h"
+#include "runtime/buffer_pool.h"
 
 #include <algorithm>
 #include <array>

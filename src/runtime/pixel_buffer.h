@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/buffer_pool.h"
+#include "runtime/buffer_pool.h"
 
 namespace blobscope {
 
 // Leaves new elements uninitialised: image buffers are always written before they are read,
 // and zeroing them first would cost a pass over memory. Large buffers come from the buffer
-// pool (engine/buffer_pool.h): in huge pages, and kept for the next buffer of the same size.
+// pool (runtime/buffer_pool.h): in huge pages, and kept for the next buffer of the same size.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
