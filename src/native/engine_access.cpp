@@ -3,10 +3,11 @@
 namespace blobscope::native {
 
 std::unique_ptr<RegionManagement> labelledEngine(ImageRows image, const Tiles& tiles,
-                                                 int32_t threads, Connectivity connectivity) {
+                                                 int32_t threads, Connectivity connectivity,
+                                                 bool quiet) {
     // An image without pixels has no regions; the engine refuses to label it.
     if (image.rows == 0 || image.cols == 0) return std::make_unique<RegionManagement>();
-    auto engine = std::make_unique<RegionManagement>(std::move(image), /*quiet=*/true);
+    auto engine = std::make_unique<RegionManagement>(std::move(image), quiet);
     engine->setThreads(threads);
     engine->setConnectivity(connectivity);
     if (tiles) {
@@ -18,10 +19,12 @@ std::unique_ptr<RegionManagement> labelledEngine(ImageRows image, const Tiles& t
 }
 
 RemovalOutcome removeSmall(RegionManagement& engine, int32_t minObject, int32_t minHole,
-                           const Tiles& tiles) {
+                           const Tiles& tiles, const InterruptionCheck& interrupted) {
     if (engine.rows() == 0 || engine.cols() == 0) return {};
-    if (tiles) return engine.removeSmallObjs2(minObject, minHole, tiles->first, tiles->second);
-    return engine.removeSmallObjs(minObject, minHole);
+    if (tiles) {
+        return engine.removeSmallObjs2(minObject, minHole, tiles->first, tiles->second, interrupted);
+    }
+    return engine.removeSmallObjs(minObject, minHole, interrupted);
 }
 
 }  // namespace blobscope::native

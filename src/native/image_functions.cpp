@@ -8,6 +8,7 @@
 #include "native/labelled_call.h"
 #include "native/owned_array.h"
 #include "native/region_table.h"
+#include "native/result_arrays.h"
 
 namespace py = pybind11;
 
@@ -110,17 +111,7 @@ py::dict regions(const py::array& image, bool background, const Tiles& tiles, in
     RegionTable table = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         return regionTable(engine, background);
     });
-    py::dict columns;
-    for (size_t k = 0; k < table.integers.size(); ++k) {
-        columns[RegionTable::kIntegerFeatures[k]] = ownedArray(std::move(table.integers[k]));
-    }
-    for (size_t k = 0; k < table.floats.size(); ++k) {
-        columns[RegionTable::kFloatFeatures[k]] = ownedArray(std::move(table.floats[k]));
-    }
-    for (size_t k = 0; k < table.placement.size(); ++k) {
-        columns[RegionTable::kPlacement[k]] = ownedArray(std::move(table.placement[k]));
-    }
-    return columns;
+    return tableColumns(std::move(table));
 }
 
 py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t threads,
@@ -130,9 +121,7 @@ py::tuple boundary_pixels(const py::array& image, const Tiles& tiles, int32_t th
     BoundaryPixels found = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         return boundaryPixels(engine);
     });
-    const auto count = py::ssize_t(found.coords.size() / 2);
-    return py::make_tuple(ownedArray(std::move(found.coords), {count, 2}),
-                          ownedArray(std::move(found.starts)));
+    return boundaryPixelArrays(std::move(found));
 }
 
 py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHole,

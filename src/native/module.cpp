@@ -5,12 +5,14 @@
 #include "runtime/buffer_pool.h"
 #include "engine/image_rows.h"
 #include "native/image_functions.h"
+#include "native/labelling.h"
 #include "native/region_table.h"
 #include "native/region_measures.h"
 
 PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
     blobscope::native::registerRegionMeasures(m);
+    blobscope::native::registerLabelling(m);
     // Callers of this face label image after image of one size; their buffers are kept
     // for the next call.
     blobscope::BufferPool::keep(true);

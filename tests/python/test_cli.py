@@ -268,9 +268,9 @@ def test_tiles_leaving_rows_out_says_so(tmp_path, capfd):
                           engine_results(image, capfd, tiles=(2, 2))[0])
 
 
-@pytest.mark.parametrize("args", [["--min-object", "-5", "--min-hole", "-3"],
+@pytest.mark.parametrize("args", [["--min-object", "0", "--min-hole", "0"],
                                   ["--min-object", "0"], ["--threshold", "-2"]])
-def test_negative_and_zero_thresholds_are_allowed(tmp_path, capfd, args):
+def test_zero_removal_thresholds_and_negative_thresholds_are_allowed(tmp_path, capfd, args):
     image = segmentation(5)
     np.save(tmp_path / "seg.npy", image)
     done = blobscope("seg.npy", "--out", "o", *args, cwd=tmp_path)
@@ -424,7 +424,13 @@ def test_a_bad_input_gives_one_clear_line(tmp_path, name, reason):
     (["--tiles", "1", "-2"], "argument --tiles: tile counts must be at least 1, got -2"),
     (["--tiles", "2"], "argument --tiles: expected 2 arguments"),
     (["--min-object", "1.5"], "argument --min-object: expected a whole number"),
-    (["--min-hole", str(2**31)], "argument --min-hole: must lie in -2147483648..2147483647"),
+    (["--min-hole", str(2**31)], "argument --min-hole: must lie in 0..2147483647, got 2147483648"),
+    # A count of pixels: fewer than a negative number of pixels would be fewer than none.
+    (["--min-object", "-5"], "argument --min-object: must lie in 0..2147483647, got -5"),
+    (["--min-hole", "-1"], "argument --min-hole: must lie in 0..2147483647, got -1"),
+    (["--tiles", "1", str(2**16 + 1)], "argument --tiles: tile counts must be at most 65536"),
+    (["--connectivity", "3"], "argument --connectivity: invalid choice: 3"),
+    (["--chunks", "8", "--dask"], "argument --chunks: must lie in 16.."),
     (["--threshold", "x"], "argument --threshold: expected a number"),
     (["--jobs", "0"], "argument --jobs/-j: must be at least 1"),
 ])
@@ -553,13 +559,22 @@ def noise(seed, shape=(70, 90), density=0.45):
     (noise(2), (2, 3), (5, 0)),
     (np.zeros((5, 7), np.uint8), None, None),
 ], ids=["values", "tiled", "removal", "tiled removal", "no objects"])
-def test_labelling_gives_the_modules_numbers_and_reports(capfd, image, tiles, removal):
-    # The command labels with the blobscope package and takes the reports from the module:
-    # ids, counts and every CSV number must be the module's, also after removal.
+def test_labelling_gives_the_modules_numbers_reports_and_lines(capfd, image, tiles, removal):
+    # The command labels once, in the package's compiled core: ids, counts, both reports,
+    # every CSV number and the printed lines must be the module's, also after removal.
+    capfd.readouterr()
+    module = Blobscope.RegionManagement(np.asarray(image, dtype=np.int16))
+    module.regionGeneration2(*tiles) if tiles else module.regionGeneration()
+    generated = module.numRegions()
+    if removal is not None:
+        module.removeSmallObjs2(*removal, *tiles) if tiles else module.removeSmallObjs(*removal)
+    printed = capfd.readouterr().out
     expected_labels, features, boundaries = engine_results(image, capfd, tiles, removal)
     kwargs = dict(zip(("min_object", "min_hole"), removal or (None, None)))
-    result = labelling.label_image(image, tiles, reports=True, boundary=True, **kwargs)
-    capfd.readouterr()
+    result = labelling.label_image(image, tiles, reports=True, boundary=True, verbose=True,
+                                   **kwargs)
+    assert capfd.readouterr().out == ""  # the lines are the result's, not the terminal's
+    assert result.engine_output == printed
     assert np.array_equal(result.labels, expected_labels)
     assert result.features_json.decode() == features
     assert result.boundaries_json.decode() == boundaries
@@ -572,9 +587,13 @@ def test_labelling_gives_the_modules_numbers_and_reports(capfd, image, tiles, re
     assert coords.tolist() == [[e["row"], e["col"]] for e in entries]
     ids = np.repeat(np.arange(1, len(starts)), np.diff(starts))
     assert ids.tolist() == [e["obid"] for e in entries]
-    # Without the module, the counts come from the package alone and agree.
+    backgrounds = printed.splitlines()[-1]
+    assert backgrounds == f"Number of background regions created: {result.backgrounds}"
+    assert (result.objects, result.objects_before_removal) == (
+        module.numRegions(), None if removal is None else generated)
+    # Without the reports and the lines, nothing is printed and the numbers stay.
     alone = labelling.label_image(image, tiles, **kwargs)
-    assert capfd.readouterr().out == ""
+    assert capfd.readouterr().out == "" and alone.engine_output == ""
     assert np.array_equal(alone.labels, expected_labels) and alone.features_json is None
     assert (alone.objects, alone.backgrounds, alone.objects_before_removal) == (
         result.objects, result.backgrounds, result.objects_before_removal)

@@ -1,13 +1,13 @@
 """The command where the Blobscope module cannot be imported (any Python but 3.12, for which
-alone it is built): the outputs it does not need are made, and those it makes are refused
-in one line."""
+alone it is built): the command does not need it, and makes every output and the engine's
+progress lines all the same."""
 
+import json
 import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 import blobscope
 
@@ -29,32 +29,32 @@ def run(tmp_path, *args):
     return done, image
 
 
-REASON = ("is built for Python 3.12 only (this is Python "
-          f"{sys.version_info.major}.{sys.version_info.minor})"
-          if sys.version_info[:2] != (3, 12) else "cannot be imported (not built here)")
-
-
-def test_the_default_outputs_leave_the_reports_out_with_a_note(tmp_path):
+def test_every_output_is_made_without_the_module(tmp_path):
     done, image = run(tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ("blobscope: note: features.json and boundaries.json left out: made "
-                           f"by the Blobscope module, which {REASON}\n")
+    assert done.stderr == ""
     folder = tmp_path / "out" / "mask"
-    assert {p.name for p in folder.iterdir()} == {"features.csv", "labels.png", "overlay.png",
-                                                  "blobscope.json"}
+    assert {p.name for p in folder.iterdir()} == {
+        "features.json", "features.csv", "boundaries.json", "labels.png", "overlay.png",
+        "blobscope.json"}
+    table = blobscope.regions(image)
+    features = json.loads((folder / "features.json").read_text())
+    assert [int(key) for key in features] == table["ID"].tolist() == [1, 2]
+    assert [r["pixel_area"] for r in features.values()] == table["pixel_area"].tolist()
+    boundary = json.loads((folder / "boundaries.json").read_text())
+    coords, _ = blobscope.boundary_pixels(image)
+    assert [[e["row"], e["col"]] for e in boundary.values()] == coords.tolist()
     rows = (folder / "features.csv").read_text().splitlines()
     assert len(rows) == 1 + blobscope.label(image, return_num=True)[1] == 3
     assert done.stdout.startswith("mask.npy: 2 objects, 1 background region;")
 
 
-@pytest.mark.parametrize("args, named", [
-    (["--outputs", "features.csv,features.json"], "--outputs features.json: made by"),
-    (["--outputs", "boundaries.json,labels"], "--outputs boundaries.json: made by"),
-    (["--verbose"], "--verbose: shows the progress lines of"),
-])
-def test_asking_for_what_the_module_makes_is_refused_in_one_line(tmp_path, args, named):
-    done, _ = run(tmp_path, *args)
-    assert done.returncode == 2
-    assert done.stderr == (f"blobscope: error: {named} the Blobscope module, which {REASON} "
-                           "(see 'blobscope --help')\n")
-    assert not (tmp_path / "out").exists()
+def test_verbose_shows_the_engines_lines_without_the_module(tmp_path):
+    done, _ = run(tmp_path, "--verbose", "--outputs", "labels")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:-1] == [
+        "Initlaizing the blob algorithm", "12,16", "Finished initlaizing the blob algorithm",
+        "Scanning for foreground objects", "Number of object regions created: 2",
+        "Scanning for background objects", "Number of background regions created: 1"]
+    assert {p.name for p in (tmp_path / "out" / "mask").iterdir()} == {"labels.png",
+                                                                        "blobscope.json"}

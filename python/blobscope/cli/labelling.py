@@ -1,33 +1,31 @@
-"""Labelling one image: the label image, the region table and the boundary pixels from the
-`blobscope` package, and the engine's own reports and progress lines from the `Blobscope`
-module when they are wanted.
+"""Labelling one image: one engine of the blobscope package's compiled core labels it
+once (and runs the removal once), and gives the label image, the region tables, the
+boundary pixels and both JSON reports of that one labelling.
 
-The module writes its progress lines to the process's file descriptor 1, not to
-`sys.stdout`; `engine_output` points descriptor 1 at a temporary file while the module
-works, so the command can show the lines with --verbose.
+With --verbose the engine prints its progress lines, the lines the Blobscope module's
+engine prints, to the process's file descriptor 1, not to `sys.stdout`; `engine_output`
+points descriptor 1 at a temporary file while the engine works, so the command can show
+them in their place.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
-import re
 import sys
 import tempfile
-import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 import numpy as np
 
 import blobscope
+from blobscope._validation import usable_cores
+from blobscope._values import coded, values_of
 
 from blobscope.cli.reading import ImageError
 
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 INT16_MIN, INT16_MAX = -(2**15), 2**15 - 1
-
-_BACKGROUND_LINE = re.compile(rb"^Number of background regions created: (\d+)$", re.M)
 
 try:
     _libc = ctypes.CDLL(None)
@@ -35,27 +33,9 @@ except OSError:  # no C library to flush (the lines are flushed by the engine an
     _libc = None
 
 
-# The outputs that only the Blobscope module makes (its progress lines, for --verbose, too).
-MODULE_OUTPUTS = ("features.json", "boundaries.json")
-
-
-def engine_module():
-    """The Blobscope module. Without it (it is built for CPython 3.12 alone) ImportError,
-    whose message ends "the Blobscope module, which ..." with the reason."""
-    try:
-        import Blobscope
-    except ImportError as e:
-        version = f"{sys.version_info.major}.{sys.version_info.minor}"
-        if version != "3.12":
-            raise ImportError(f"is built for Python 3.12 only (this is Python {version})") \
-                from None
-        raise ImportError(f"cannot be imported ({e})") from None
-    return Blobscope
-
-
 def release_freed_memory() -> None:
     """Hand freed memory back to the system: the image buffers that the blobscope package
-    keeps for its next call, and the C heap's freed pages (the module's many small region
+    keeps for its next call, and the C heap's freed pages (an engine's many small region
     records leave tens of megabytes free but resident after a large image). Either would
     otherwise add to the peak of everything after them."""
     blobscope._native.release_buffers()
@@ -94,20 +74,19 @@ class LabelResult:
     objects: int
     backgrounds: int
     boundary: tuple[np.ndarray, np.ndarray] | None = None  # blobscope.boundary_pixels()
-    features_json: bytes | None = None  # engine.writeJSON(), when the reports were wanted
-    boundaries_json: bytes | None = None  # engine.extractAllBnd(), likewise
+    features_json: bytes | None = None  # the feature report, when the reports were wanted
+    boundaries_json: bytes | None = None  # the boundary report, likewise
     objects_before_removal: int | None = None  # set when removal ran
     engine_output: str = ""
     notes: list[str] = field(default_factory=list)
 
 
 def check_tiles(tiles: tuple[int, int] | None, rows: int, cols: int) -> list[str]:
-    """Refuse tile counts that give no tile; return notes on rows/columns left out."""
+    """Refuse more tiles than the image has rows or columns; return notes on the rows and
+    columns left out. (The counts themselves are checked with the options.)"""
     if tiles is None:
         return []
     down, across = tiles
-    if down < 1 or across < 1:
-        raise ImageError(f"--tiles {down} {across}: tile counts must be at least 1")
     if down > rows:
         raise ImageError(f"--tiles {down} {across}: more tiles down than the image has rows "
                          f"({rows})")
@@ -127,57 +106,14 @@ def check_tiles(tiles: tuple[int, int] | None, rows: int, cols: int) -> list[str
     return notes
 
 
-def _check_int32(name: str, value: int | None) -> None:
-    if value is not None and not INT32_MIN <= value <= INT32_MAX:
-        raise ImageError(f"{name} {value}: the engine takes {INT32_MIN}..{INT32_MAX}")
+# Why the JSON reports are not made for some images: they are the Blobscope module's reports.
+REPORTS_SKIPPED = ("features.json and boundaries.json are not written: the Blobscope module "
+                   "reports 4-connected regions of values in -32768..32767")
 
 
-@dataclass
-class _Reports:
-    features_json: bytes
-    boundaries_json: bytes
-    objects_before_removal: int | None
-    backgrounds: int | None
-    printed: str
-    notes: list[str]
-
-
-def engine_reports(image: np.ndarray, tiles, min_object, min_hole) -> _Reports:
-    """The module's feature and boundary reports and its printed lines, after the same
-    labelling and removal as the label image."""
-    Blobscope = engine_module()
-    removal = min_object is not None or min_hole is not None
-    before = None
-    with tempfile.TemporaryFile() as sink:
-        with warnings.catch_warnings(record=True) as caught, engine_output(sink):
-            warnings.simplefilter("always")
-            engine = Blobscope.RegionManagement(image)
-            if tiles is None:
-                engine.regionGeneration()
-            else:
-                engine.regionGeneration2(*tiles)
-            if removal:
-                before = engine.numRegions()
-                tf, tb = min_object or 0, min_hole or 0
-                if tiles is None:
-                    engine.removeSmallObjs(tf, tb)
-                else:
-                    engine.removeSmallObjs2(tf, tb, *tiles)
-            features = engine.writeJSON().encode("ascii")
-            boundaries = engine.extractAllBnd().encode("ascii")
-            del engine
-        release_freed_memory()
-        sink.seek(0)
-        printed = sink.read()
-    counts = _BACKGROUND_LINE.findall(printed)
-    return _Reports(features, boundaries, before, int(counts[-1]) if counts else None,
-                    printed.decode("ascii", "replace"),
-                    [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)])
-
-
-def _module_takes(image: np.ndarray, connectivity: int) -> bool:
-    """Whether the Blobscope module labels the image as blobscope does: 4-connected, values
-    in -32768..32767."""
+def reports_cover(image: np.ndarray, connectivity: int) -> bool:
+    """Whether the JSON reports cover the image's regions: 4-connected, values in
+    -32768..32767, as the Blobscope module labels them."""
     if connectivity != 1:
         return False
     if image.dtype.kind == "b" or image.dtype.itemsize == 1 or image.dtype == np.int16:
@@ -185,69 +121,87 @@ def _module_takes(image: np.ndarray, connectivity: int) -> bool:
     return image.size == 0 or (INT16_MIN <= image.min() and image.max() <= INT16_MAX)
 
 
+def _repeat_note(cycles: int) -> str:
+    return (f"remove_small stopped after {cycles} cycles: the last cycle painted an image "
+            "that an earlier cycle had painted, so the cycles would never settle")
+
+
+@contextmanager
+def _printed(verbose: bool, lines: list):
+    """While the block runs with `verbose`, the engine's lines on descriptor 1 are kept, then
+    appended to `lines` as text."""
+    if not verbose:
+        yield
+        return
+    with tempfile.TemporaryFile() as sink:
+        try:
+            with engine_output(sink):
+                yield
+        finally:
+            sink.seek(0)
+            lines.append(sink.read().decode("ascii", "replace"))
+
+
 def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
                 min_object: int | None = None, min_hole: int | None = None,
                 reports: bool = False, boundary: bool = False, stash=None,
-                connectivity: int = 1) -> LabelResult:
-    """Label a 2-D image of bool or integer values, object regions with `connectivity`.
+                connectivity: int = 1, verbose: bool = False) -> LabelResult:
+    """Label a 2-D image of bool or integer values, object regions with `connectivity`, in
+    one engine that makes every result.
 
-    `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` run small-object
-    removal first (object regions with fewer pixels are erased, background regions with
-    fewer pixels filled; the other threshold is 0 when only one is given). Removal paints
-    the kept pixels 1, so touching objects of different values merge. `reports` also makes
-    the module's feature and boundary reports (and its printed lines), `boundary` the
-    boundary pixels that the overlay outlines. `stash(name, data)`, if given, takes the
-    reports as soon as they are made (features.json, boundaries.json), so that they need
-    not stay in memory; the result then holds None for them. The module's reports cover
-    4-connected regions of values in -32768..32767 only: for other images they are not made,
-    and a note says so.
+    `tiles` (down, across) labels tile by tile; `min_object` / `min_hole` (at least 0) run
+    small-object removal first (object regions with fewer pixels are erased, background
+    regions with fewer pixels filled; the other threshold is 0 when only one is given).
+    Removal paints the kept pixels 1, so touching objects of different values merge.
+    `reports` also makes the feature and boundary reports, `boundary` the boundary pixels
+    that the overlay outlines, `verbose` the engine's printed lines (`engine_output`).
+    `stash(name, data)`, if given, takes the reports as soon as each is made
+    (features.json, boundaries.json), so that they need not stay in memory; the result then
+    holds None for them. The reports cover 4-connected regions of values in -32768..32767
+    only: for other images they are not made, and a note says so.
     """
     if image.ndim != 2:
         raise ImageError(f"a {image.ndim}-D array: blobscope labels 2-D images only")
     rows, cols = image.shape
     notes = check_tiles(tiles, rows, cols)
-    _check_int32("--min-object", min_object)
-    _check_int32("--min-hole", min_hole)
     removal = min_object is not None or min_hole is not None
-    skipped = []
-    if reports and not _module_takes(image, connectivity):
+    if reports and not reports_cover(image, connectivity):
         reports = False
-        skipped.append("features.json and boundaries.json are not written: the Blobscope "
-                       "module reports 4-connected regions of values in -32768..32767")
+        notes.append(REPORTS_SKIPPED)
+    made = {}
+    printed: list[str] = []
+    before = None
     try:
-        # The module first, while nothing else of this image's size is held.
-        made = (engine_reports(np.asarray(image, dtype=np.int16) if image.dtype.itemsize > 2
-                               else image, tiles, min_object, min_hole) if reports else None)
-        if made is not None and stash is not None:
-            stash("features.json", made.features_json)
-            stash("boundaries.json", made.boundaries_json)
-            made.features_json = made.boundaries_json = None
-        before = made.objects_before_removal if made else None
-        removal_notes = made.notes if made else []
-        if removal:
-            if before is None:
-                before = int(blobscope.regions(image, tiles=tiles,
-                                               connectivity=connectivity)["ID"].size)
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                # Fewer than a negative count of pixels is fewer than none.
-                image = blobscope.remove_small(image, max(0, min_object or 0),
-                                               max(0, min_hole or 0), tiles=tiles,
-                                               connectivity=connectivity)
-            if made is None:
-                removal_notes = [str(w.message) for w in caught
-                                 if issubclass(w.category, RuntimeWarning)]
+        engine_image, changed = coded(image, connectivity)
+        with _printed(verbose, printed):
+            engine = blobscope._native.Labelling(engine_image, tiles, usable_cores(),
+                                                 connectivity, verbose)
+            del engine_image
+            if removal:
+                before = engine.objects()
+                cycles, repeated = engine.remove_small(min_object or 0, min_hole or 0)
+                if repeated:
+                    notes.append(_repeat_note(cycles))
+        if reports:
+            # One report at a time, each handed on before the next is made.
+            for name, make in (("features.json", engine.features_json),
+                               ("boundaries.json", engine.boundaries_json)):
+                made[name] = make()
+                if stash is not None:
+                    stash(name, made.pop(name))
+            release_freed_memory()
         # The tables first, so that their scratch never adds to the label image's.
-        table = blobscope.regions(image, tiles=tiles, connectivity=connectivity)
-        backgrounds = made.backgrounds if made else None
-        if backgrounds is None:
-            backgrounds = int(blobscope.regions(image, background=True, tiles=tiles,
-                                                connectivity=connectivity)["ID"].size)
-        edges = (blobscope.boundary_pixels(image, tiles=tiles, connectivity=connectivity)
-                 if boundary else None)
+        table = engine.regions(False)
+        if removal:  # the removal's image: 1 on every kept pixel
+            table["value"] = table["value"].astype(np.uint8)
+        else:
+            table["value"] = values_of(table["value"], image, changed, table["seed_row"],
+                                       table["seed_col"])
+        backgrounds = engine.backgrounds()
+        edges = engine.boundary_pixels() if boundary else None
         release_freed_memory()
-        labels, objects = blobscope.label(image, return_num=True, tiles=tiles,
-                                          connectivity=connectivity)
+        labels, objects = engine.labels(), engine.objects()
+        del engine
         release_freed_memory()
     except MemoryError:
         raise ImageError("not enough memory to label the image") from None
@@ -255,7 +209,5 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
         raise ImageError(f"the engine refused the image: {e}") from None
     return LabelResult(
         labels=labels, table=table, objects=objects, backgrounds=backgrounds, boundary=edges,
-        features_json=made.features_json if made else None,
-        boundaries_json=made.boundaries_json if made else None,
-        objects_before_removal=before, engine_output=made.printed if made else "",
-        notes=notes + skipped + removal_notes)
+        features_json=made.get("features.json"), boundaries_json=made.get("boundaries.json"),
+        objects_before_removal=before, engine_output="".join(printed), notes=notes)

@@ -7,7 +7,6 @@ from pathlib import Path
 
 from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
-from blobscope.cli.labelling import MODULE_OUTPUTS, engine_module
 from blobscope.cli.naming import output_folders
 from blobscope.cli.options import DASK_OUTPUTS, OTSU, OUTPUT_CHOICES, Options, build_parser
 from blobscope.cli.processing import Outcome, process_image
@@ -96,26 +95,6 @@ def _dask_conflicts(args) -> str | None:
     return None
 
 
-def _without_missing_module(parser, args, outputs: tuple[str, ...]) -> tuple[str, ...]:
-    """The outputs that can be made here: without the Blobscope module (Python other than
-    3.12) the default outputs leave its reports out with a note, and asking for them or for
-    its progress lines is a bad option."""
-    wanted = [name for name in outputs if name in MODULE_OUTPUTS]
-    if not wanted and not args.verbose:
-        return outputs
-    try:
-        engine_module()
-    except ImportError as e:
-        if args.verbose:
-            parser.error(f"--verbose: shows the progress lines of the Blobscope module, which {e}")
-        if args.outputs:
-            parser.error(f"--outputs {','.join(wanted)}: made by the Blobscope module, which {e}")
-        console.complain(f"blobscope: note: {' and '.join(wanted)} left out: made by the "
-                         f"Blobscope module, which {e}")
-        return tuple(name for name in outputs if name not in MODULE_OUTPUTS)
-    return outputs
-
-
 def _run(argv) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -138,7 +117,6 @@ def _run(argv) -> int:
             console.complain(f"blobscope: error: {missing}")
             return 1
     outputs = args.outputs or (DASK_OUTPUTS if args.dask else OUTPUT_CHOICES)
-    outputs = _without_missing_module(parser, args, outputs)
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
                       verbose=args.verbose, outputs=outputs, overwrite=args.overwrite,

@@ -9,6 +9,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from blobscope._chunks import MAX_CHUNK
 from blobscope._native import MAX_SIDE
+from blobscope._validation import INT32_MAX
 from blobscope.cli import memory, naming
 
 OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
@@ -66,10 +67,11 @@ def _tile_count(text: str) -> int:
     return value
 
 
-def _threshold_count(text: str) -> int:
+def _pixel_count(text: str) -> int:
+    """--min-object, --min-hole: a number of pixels, as the engine's removal takes it."""
     value = _whole_number(text, "expected a whole number of pixels")
-    if not -(2**31) <= value <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"must lie in -2147483648..2147483647, got {value}")
+    if not 0 <= value <= INT32_MAX:
+        raise argparse.ArgumentTypeError(f"must lie in 0..{INT32_MAX}, got {value}")
     return value
 
 
@@ -138,10 +140,10 @@ def build_parser() -> argparse.ArgumentParser:
                              "brightness) instead of the values; needed for colour images. "
                              "'otsu': the threshold scikit-image's threshold_otsu gives, "
                              "printed in the summary line")
-    parser.add_argument("--min-object", metavar="N", type=_threshold_count,
+    parser.add_argument("--min-object", metavar="N", type=_pixel_count,
                         help="remove object regions of fewer than N pixels (runs small-object "
                              "removal, after which all kept pixels count as one value)")
-    parser.add_argument("--min-hole", metavar="M", type=_threshold_count,
+    parser.add_argument("--min-hole", metavar="M", type=_pixel_count,
                         help="fill background regions (holes) of fewer than M pixels (runs "
                              "small-object removal)")
     parser.add_argument("--connectivity", metavar="C", type=int, choices=(1, 2), default=1,

@@ -24,7 +24,7 @@ from blobscope.cli.writing import Staging, replace_outputs
 # that a folder always holds the outputs of one run.
 ALL_OUTPUTS = ("features.json", "features.csv", "boundaries.json", "labels.png", "labels.npy",
                "labels.zarr", "overlay.png", "regionprops.csv")
-# The outputs that need the module's own reports.
+# The engine's JSON reports.
 REPORTS = ("features.json", "boundaries.json")
 
 
@@ -176,7 +176,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         if "overlay" not in options.outputs:
             image = None
         phase("labelling")
-        reports = options.verbose or any(name in options.outputs for name in REPORTS)
+        reports = any(name in options.outputs for name in REPORTS)
 
         def stash(name: str, data: bytes) -> None:
             if name in options.outputs:
@@ -188,7 +188,8 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
 
         result = label_image(values, options.tiles, options.min_object, options.min_hole,
                              reports=reports, boundary="overlay" in options.outputs,
-                             stash=stash, connectivity=options.connectivity)
+                             stash=stash, connectivity=options.connectivity,
+                             verbose=options.verbose)
         del values
         outcome.engine_output = result.engine_output
         phase("outputs")

@@ -1,0 +1,152 @@
+"""One engine per image: a run of the command labels each image once, runs the removal at
+most once, and makes every output from that one labelling; the Blobscope module is not
+needed for any of it."""
+
+import json
+import sys
+
+import numpy as np
+import pytest
+
+import blobscope
+from blobscope import _native
+from blobscope.cli.labelling import label_image
+from blobscope.cli.options import OUTPUT_CHOICES, Options
+from blobscope.cli.processing import process_image
+
+# The compiled core's entry points that label an image of their own.
+LABELLING_CALLS = ("label", "regions", "boundaries", "boundary_pixels", "remove_small")
+
+
+class Counts:
+    def __init__(self):
+        self.engines = 0
+        self.removals = 0
+        self.calls = {name: 0 for name in LABELLING_CALLS}
+
+
+@pytest.fixture
+def counted(monkeypatch):
+    """Counts the engines built, their removals and every other labelling of the core, and
+    makes any import of the Blobscope module fail."""
+    counts = Counts()
+    real = _native.Labelling
+
+    class CountedLabelling:
+        def __init__(self, *args, **kwargs):
+            counts.engines += 1
+            self._engine = real(*args, **kwargs)
+
+        def remove_small(self, *args):
+            counts.removals += 1
+            return self._engine.remove_small(*args)
+
+        def __getattr__(self, name):
+            return getattr(self._engine, name)
+
+    monkeypatch.setattr(_native, "Labelling", CountedLabelling)
+    for name in LABELLING_CALLS:
+        function = getattr(_native, name)
+
+        def wrapper(*args, _function=function, _name=name, **kwargs):
+            counts.calls[_name] += 1
+            return _function(*args, **kwargs)
+
+        monkeypatch.setattr(_native, name, wrapper)
+    monkeypatch.setitem(sys.modules, "Blobscope", None)
+    return counts
+
+
+def blobs(dtype=np.uint8, scale=1):
+    image = np.zeros((40, 50), dtype)
+    image[3:12, 4:20] = 1 * scale
+    image[5:8, 8:12] = 0  # a hole
+    image[20:30, 25:45] = 2 * scale
+    image[35, 5] = 3 * scale  # a speck
+    return image
+
+
+RUNS = {
+    "every output": ({}, blobs()),
+    "removal": (dict(min_object=2, min_hole=20), blobs()),
+    "one threshold": (dict(min_hole=5), blobs()),
+    "tiles and removal": (dict(tiles=(2, 2), min_object=3), blobs()),
+    "verbose": (dict(verbose=True, min_object=2), blobs()),
+    "8-connected": (dict(connectivity=2, min_object=1), blobs()),
+    "values beyond 16 bits": ({}, blobs(np.int32, 40000)),
+    "regionprops": (dict(properties=("label", "area", "perimeter")), blobs()),
+}
+
+
+@pytest.mark.parametrize("settings, image", RUNS.values(), ids=RUNS.keys())
+def test_each_image_is_labelled_once_and_removed_at_most_once(tmp_path, counted, capfd,
+                                                              settings, image):
+    np.save(tmp_path / "in.npy", image)
+    options = Options(threshold=None, min_object=settings.get("min_object"),
+                      min_hole=settings.get("min_hole"), tiles=settings.get("tiles"),
+                      verbose=settings.get("verbose", False), outputs=OUTPUT_CHOICES,
+                      connectivity=settings.get("connectivity", 1),
+                      properties=settings.get("properties"))
+    outcome = process_image(str(tmp_path / "in.npy"), tmp_path / "out", options)
+    assert outcome.error is None
+    removal = options.min_object is not None or options.min_hole is not None
+    assert (counted.engines, counted.removals) == (1, int(removal))
+    assert counted.calls == dict.fromkeys(LABELLING_CALLS, 0)
+    made = {p.name for p in (tmp_path / "out").iterdir()}
+    assert {"features.csv", "labels.png", "overlay.png"} <= made
+    if options.verbose:
+        assert outcome.engine_output.startswith("Initlaizing the blob algorithm\n40,50\n")
+    assert capfd.readouterr().out == ""
+
+
+def test_the_reports_and_tables_come_from_the_removals_image(counted):
+    # The one engine's results after its removal are those of labelling the removal's image.
+    image = blobs()
+    result = label_image(image, min_object=2, min_hole=20, reports=True, boundary=True)
+    cleaned = blobscope.remove_small(image, 2, 20)
+    table = blobscope.regions(cleaned)
+    assert result.objects_before_removal == 3 and result.objects == table["ID"].size == 2
+    assert np.array_equal(result.labels, blobscope.label(cleaned))
+    for name in table:
+        assert np.array_equal(result.table[name], table[name]), name
+    features = json.loads(result.features_json)
+    assert [r["pixel_area"] for r in features.values()] == table["pixel_area"].tolist()
+    coords, starts = blobscope.boundary_pixels(cleaned)
+    assert np.array_equal(result.boundary[0], coords)
+    assert np.array_equal(result.boundary[1], starts)
+    assert result.backgrounds == blobscope.regions(cleaned, background=True)["ID"].size
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((-1, 0), "thresholds must be at least 0, got -1 and 0"),
+    ((0, -3), "thresholds must be at least 0, got 0 and -3"),
+])
+def test_the_engine_refuses_negative_removal_thresholds(arguments, error):
+    engine = _native.Labelling(blobs(), None, 1, 1, False)
+    with pytest.raises(ValueError, match=error):
+        engine.remove_small(*arguments)
+    assert engine.objects() == 3  # the labelling is left as it was
+
+
+def test_threads_sharing_one_engine_get_its_results(counted):
+    # One call at a time runs on the engine: threads racing each other and a removal get
+    # each result whole, from either the labelling or the removal, and never a crash.
+    from concurrent.futures import ThreadPoolExecutor
+
+    image = np.tile(blobs(), (8, 8))
+    engine = _native.Labelling(image, None, 2, 1, False)
+    before = (engine.features_json(), engine.labels())
+    cleaned = blobscope.remove_small(image, 2, 20)
+    after = (_native.Labelling(cleaned, None, 2, 1, False).features_json(),
+             blobscope.label(cleaned))
+
+    def results(k):
+        if k == 5:
+            engine.remove_small(2, 20)
+        return engine.features_json(), engine.labels()
+
+    with ThreadPoolExecutor(8) as pool:
+        for report, labels in pool.map(results, range(24)):
+            assert report in (before[0], after[0])
+            assert any(np.array_equal(labels, each[1]) for each in (before, after))
+    assert engine.features_json() == after[0]
