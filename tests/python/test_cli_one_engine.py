@@ -3,7 +3,10 @@ most once, and makes every output from that one labelling; the Blobscope module 
 needed for any of it."""
 
 import json
+import signal
+import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -131,8 +134,6 @@ def test_the_engine_refuses_negative_removal_thresholds(arguments, error):
 def test_threads_sharing_one_engine_get_its_results(counted):
     # One call at a time runs on the engine: threads racing each other and a removal get
     # each result whole, from either the labelling or the removal, and never a crash.
-    from concurrent.futures import ThreadPoolExecutor
-
     image = np.tile(blobs(), (8, 8))
     engine = _native.Labelling(image, None, 2, 1, False)
     before = (engine.features_json(), engine.labels())
@@ -150,3 +151,50 @@ def test_threads_sharing_one_engine_get_its_results(counted):
             assert report in (before[0], after[0])
             assert any(np.array_equal(labels, each[1]) for each in (before, after))
     assert engine.features_json() == after[0]
+
+
+# The child removes rings that take some 250 cycles, printing the engine's lines, and says
+# how the removal ended.
+INTERRUPTED = """
+import signal
+import numpy as np
+from blobscope import _native
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT was ignored
+i = np.arange(512)
+from_edge = np.minimum(np.minimum.outer(i, i), np.minimum.outer(i[::-1], i[::-1]))
+engine = _native.Labelling((from_edge % 2 == 0).astype(np.uint8), None, 2, 1, True)
+print("ready", flush=True)
+try:
+    engine.remove_small(2**30, 2000)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, engine.objects(), int(engine.labels().max()), flush=True)
+"""
+
+
+def test_ctrl_c_stops_the_engines_removal_between_cycles():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, bufsize=0)
+    try:
+        for line in iter(child.stdout.readline, b""):
+            if line == b"ready\n":
+                break
+        cycles = 0
+        for line in iter(child.stdout.readline, b""):
+            cycles += line == b"Scanning for foreground objects\n"
+            if cycles == 5:
+                break
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, errors.decode()[-2000:]
+    lines = rest.decode().splitlines()
+    outcome, objects, top = lines[-1].split()
+    assert outcome == "interrupted"
+    # It stopped long before the removal's end, with labels and counts that agree.
+    assert lines.count("Scanning for foreground objects") < 100
+    assert objects == top and int(objects) > 1
