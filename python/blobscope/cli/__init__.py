@@ -1,7 +1,7 @@
 """The `blobscope` command: labels image files with the Blobscope region engine.
 
-It reads PNG, TIFF and .npy images, labels their 4-connected regions with the `blobscope`
-package (its feature and boundary reports come from the compiled `Blobscope` module),
+It reads PNG, TIFF and .npy images, labels their regions with one engine of the `blobscope`
+package's compiled core per image (which also writes the feature and boundary reports),
 optionally removes small objects and holes, and writes the feature report, the boundaries,
 the label image and an overlay picture for every image; with --dask it labels images chunk
 by chunk with `blobscope.dask`. `blobscope --help` lists the options.
