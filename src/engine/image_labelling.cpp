@@ -1,6 +1,7 @@
 #include "engine/image_labelling.h"
 
 #include "runtime/row_bands.h"
+#include "runtime/run_writing.h"
 
 #include <algorithm>
 #include <new>
@@ -122,20 +123,22 @@ void widen(Box& box, const Box& part) {
 // smaller index stays the root, so a root is always its component's first run.
 class SeamJoin {
 public:
-    SeamJoin(std::vector<Band>& bands, Run* runs, Connectivity connectivity)
-        : bands_(bands), runs_(runs), eight_(connectivity == Connectivity::eight) {}
+    SeamJoin(std::vector<Band>& bands, Run* runs, Connectivity connectivity, bool background)
+        : bands_(bands), runs_(runs), eight_(connectivity == Connectivity::eight),
+          background_(background) {}
 
     // Joins the components of the seam's two rows that touch with the same value (object
-    // runs also at a corner, when 8-connected): the last row of `upper`, from its run
-    // `lastRow` on, and the first row of `lower`. `same` tells runs of equal kept values
-    // apart (SameValue).
+    // runs also at a corner, when 8-connected; background runs only where the background is
+    // joined): the last row of `upper`, from its run `lastRow` on, and the first row of
+    // `lower`. `same` tells runs of equal kept values apart (SameValue).
     template <class Same>
     void joinSeam(const Band& upper, size_t lastRow, const Band& lower, const Same& same) {
         const Run* above = runs_ + upper.scratchRun;
         const Run* here = runs_ + lower.scratchRun;
         size_t i = lastRow, j = 0;
         for (;;) {
-            if (above[i].value == here[j].value && same(above[i], here[j])) {
+            if (above[i].value == here[j].value && (background_ || above[i].value != 0) &&
+                same(above[i], here[j])) {
                 unite(rootOf(upper, i), rootOf(lower, j));
             }
             if (above[i].colLast < here[j].colLast) {
@@ -200,6 +203,7 @@ private:
     std::vector<Band>& bands_;
     Run* runs_;
     bool eight_;
+    bool background_;
     std::unordered_map<size_t, size_t> parent_;  // of joined roots only
     std::vector<size_t> hungUp_;
 };
@@ -229,13 +233,14 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
 // holds by now: each window leaves room for one run in every row of the windows after it.
 template <class T>
 size_t joinBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
-                size_t first, int32_t* rowStarts, Connectivity connectivity) {
+                size_t first, int32_t* rowStarts, Connectivity connectivity, bool background) {
     const size_t limit = first + band.capacity;
     size_t next = first, slot = band.firstRowSlot, rowsLeft = band.windowRows;
     layout.forEachWindow(band, [&](const Window& w) {
         rowsLeft -= size_t(w.rowEnd - w.rowBegin);
         const JoinCounts counts =
-            RunLabeller::join(image, w, runs, next, limit - rowsLeft, rowStarts + slot, connectivity);
+            RunLabeller::join(image, w, runs, next, limit - rowsLeft, rowStarts + slot, connectivity,
+                              background);
         next += counts.runs;
         slot += size_t(w.rowEnd - w.rowBegin);
         band.objectRoots += counts.objects;
@@ -255,16 +260,37 @@ template <class T>
 OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
                      int32_t* rowStarts, LabellingOutput& out, Connectivity connectivity) {
     const size_t next =
-        band.firstRun + joinBand(image, layout, band, runs, band.firstRun, rowStarts, connectivity);
+        band.firstRun +
+        joinBand(image, layout, band, runs, band.firstRun, rowStarts, connectivity, out.records);
     std::vector<Band> one(1, band);
     const int32_t objects = numberBands(one, out);
     int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
     if (!out.records) {
-        for (size_t i = band.firstRun; i < next; ++i) {
-            Run& run = runs[i];
-            const int32_t up = run.label;
-            run.label = up == int32_t(i) ? (run.value != 0 ? nextObject++ : nextBackground++)
-                                         : runs[up].label;
+        const auto giveIds = [&](auto&& onId) {
+            for (size_t i = band.firstRun; i < next; ++i) {
+                // Without a branch: on an image of small regions, whether a run is a root
+                // cannot be foreseen. A root's own label is still its index here.
+                Run& run = runs[i];
+                const int32_t up = run.label;
+                const int32_t upId = runs[up].label;
+                const bool newObject = up == int32_t(i) && run.value != 0;
+                run.label = up == int32_t(i) ? (newObject ? nextObject : 0) : upId;
+                nextObject += int32_t(newObject);
+                onId(run);
+            }
+        };
+        if (out.labels == nullptr) {
+            giveIds([](const Run&) {});
+        } else {
+            // Runs are written in order, so each may spill over the pixels after it.
+            size_t width = 0;  // of the whole-image window
+            layout.forEachWindow(band, [&](const Window& w) { width = size_t(w.colEnd - w.colBegin); });
+            int32_t* const labels = out.labels;
+            const int32_t* const end = labels + band.pixels;
+            giveIds([&](const Run& run) {
+                writeRunSpilling(labels + size_t(run.row) * width + run.colFirst,
+                                 size_t(run.colLast - run.colFirst + 1), run.label, end);
+            });
         }
         return OneBand{next - band.firstRun, objects};
     }
@@ -315,6 +341,42 @@ void releaseTail(RunVector& runs) {
 #else
     (void)runs;
 #endif
+}
+
+// The marks of joined roots become the ids of their final roots, filed by bands before
+// them, which widen their boxes (one after another: bands share records). Then each band
+// rewrites its marked runs on its own thread: a mark's runs lie from its root to its last
+// run, and overlapping stretches are visited once. On an image with a component that spans
+// every band, that is nearly every run, too many for one thread.
+template <class Record>
+void resolveMarks(std::vector<Band>& bands, Run* runs, const LabellingOutput& out,
+                  const Record& record) {
+    std::vector<std::vector<int32_t>> ids(bands.size());
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const Band& band = bands[b];
+        ids[b].resize(band.joined.size());
+        for (size_t k = 0; k < band.joined.size(); ++k) {
+            const Joined& mark = band.joined[k];
+            ids[b][k] = runs[mark.finalRoot].label;
+            if (out.records) widen(record(ids[b][k]).box, mark.box);
+        }
+    }
+    onThreads(bands.size(), [&](size_t b) {
+        Band& band = bands[b];
+        Run* const base = runs + band.firstRun;
+        int32_t from = 0;
+        for (size_t k = 0; k < band.joined.size();) {
+            int32_t begin = std::max(from, band.joined[k].run), end = band.joined[k].lastRun + 1;
+            for (++k; k < band.joined.size() && band.joined[k].run < end; ++k) {
+                end = std::max(end, band.joined[k].lastRun + 1);
+            }
+            for (int32_t i = begin; i < end; ++i) {
+                if (base[i].label < 0) base[i].label = ids[b][size_t(-1 - base[i].label)];
+            }
+            from = end;
+        }
+        std::vector<Joined>().swap(band.joined);
+    });
 }
 
 }  // namespace
@@ -400,7 +462,8 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     // that its runs may be filed elsewhere as a block.
     onEveryBand(bands, [&](Band& band) {
         band.runCount =
-            joinBand(image, layout, band, runs + band.scratchRun, 0, rowStarts, connectivity);
+            joinBand(image, layout, band, runs + band.scratchRun, 0, rowStarts, connectivity,
+                     out.records);
     });
     // Now that their counts are known, the bands' final places follow each other; the
     // seams are joined where the bands were joined, and the row starts become indices
@@ -410,7 +473,7 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         band.firstRun = total;
         total += band.runCount;
     }
-    SeamJoin join(bands, runs, connectivity);
+    SeamJoin join(bands, runs, connectivity, out.records);
     if (layout.strips()) {
         for (size_t b = 1; b < bands.size(); ++b) {
             const int32_t lastRow = bands[b].rowBegin - 1;
@@ -445,8 +508,12 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
                     ++joined;
                     continue;
                 }
+                if (!out.records) {
+                    run.label = run.value != 0 ? nextObject++ : 0;
+                    continue;
+                }
                 run.label = run.value != 0 ? nextObject++ : nextBackground++;
-                if (out.records) {
+                {
                     record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
                                                      Box{run.row, run.colFirst, run.row, run.colLast}};
                 }
@@ -480,30 +547,7 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     } else {
         onEveryBand(bands, file);
     }
-    // The marks become the ids of the final roots, which widen their boxes. A mark's runs
-    // lie from its root to its last run; overlapping stretches are visited once.
-    for (Band& band : bands) {
-        if (band.joined.empty()) continue;
-        std::vector<int32_t> ids(band.joined.size());
-        for (size_t k = 0; k < band.joined.size(); ++k) {
-            const Joined& mark = band.joined[k];
-            ids[k] = runs[mark.finalRoot].label;
-            if (out.records) widen(record(ids[k]).box, mark.box);
-        }
-        Run* const base = runs + band.firstRun;
-        int32_t from = 0;
-        for (size_t k = 0; k < band.joined.size();) {
-            int32_t begin = std::max(from, band.joined[k].run), end = band.joined[k].lastRun + 1;
-            for (++k; k < band.joined.size() && band.joined[k].run < end; ++k) {
-                end = std::max(end, band.joined[k].lastRun + 1);
-            }
-            for (int32_t i = begin; i < end; ++i) {
-                if (base[i].label < 0) base[i].label = ids[size_t(-1 - base[i].label)];
-            }
-            from = end;
-        }
-        std::vector<Joined>().swap(band.joined);
-    }
+    resolveMarks(bands, runs, out, record);
     finish(total);
     return objects;
 }
