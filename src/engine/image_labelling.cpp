@@ -273,9 +273,10 @@ OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, R
                 Run& run = runs[i];
                 const int32_t up = run.label;
                 const int32_t upId = runs[up].label;
-                const bool newObject = up == int32_t(i) && run.value != 0;
-                run.label = up == int32_t(i) ? (newObject ? nextObject : 0) : upId;
-                nextObject += int32_t(newObject);
+                const int32_t isRoot = int32_t(up == int32_t(i));
+                const int32_t isNew = isRoot & int32_t(run.value != 0);
+                run.label = (upId & (isRoot - 1)) | (nextObject & -isNew);
+                nextObject += isNew;
                 onId(run);
             }
         };
@@ -286,11 +287,28 @@ OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, R
             size_t width = 0;  // of the whole-image window
             layout.forEachWindow(band, [&](const Window& w) { width = size_t(w.colEnd - w.colBegin); });
             int32_t* const labels = out.labels;
-            const int32_t* const end = labels + band.pixels;
-            giveIds([&](const Run& run) {
-                writeRunSpilling(labels + size_t(run.row) * width + run.colFirst,
-                                 size_t(run.colLast - run.colFirst + 1), run.label, end);
-            });
+            if (!out.streamLabels) {
+                const int32_t* const end = labels + band.pixels;
+                giveIds([&](const Run& run) {
+                    writeRunSpilling(labels + size_t(run.row) * width + run.colFirst,
+                                     size_t(run.colLast - run.colFirst + 1), run.label, end);
+                });
+            } else {
+                // Each row is written into a row that stays cached, then streamed out.
+                std::vector<int32_t> cached(width + 64 / sizeof(int32_t));
+                const int32_t* const end = cached.data() + cached.size();
+                int32_t row = int32_t(band.rowBegin);
+                giveIds([&](const Run& run) {
+                    if (run.row != row) {
+                        copyStreaming(cached.data(), labels + size_t(row) * width, width);
+                        row = run.row;
+                    }
+                    writeRunSpilling(cached.data() + run.colFirst,
+                                     size_t(run.colLast - run.colFirst + 1), run.label, end);
+                });
+                copyStreaming(cached.data(), labels + size_t(row) * width, width);
+                finishStreaming();
+            }
         }
         return OneBand{next - band.firstRun, objects};
     }

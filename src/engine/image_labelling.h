@@ -30,6 +30,8 @@ struct LabellingOutput {
     // (labellingBands() 1): the image's label image (0 for the background) is written here as
     // the ids are given, in the same pass, rather than read from the runs afterwards.
     int32_t* labels = nullptr;
+    // Set with `labels`: its rows are streamed past the caches (runtime/run_writing.h).
+    bool streamLabels = false;
     // Set, the runs are counted before labelling, as where the system refuses room for one
     // run a pixel, and this is called between the count and the labelling: a test changes
     // the image there, as another thread may.
