@@ -228,6 +228,35 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
     return int32_t(objects);
 }
 
+// Where roots are filed: the records of a labelling with `out.records`, ids 1..objects for
+// object regions and beyond them for the background. The one place that writes a record
+// and widens a box, for one band and for several alike.
+class Filing {
+public:
+    Filing(LabellingOutput& out, int32_t objects) : out_(out), objects_(objects) {}
+
+    // Files root `run`, which has just taken its id, as a region seeded at its first pixel.
+    void fileRoot(const Run& run) const {
+        record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
+                                         Box{run.row, run.colFirst, run.row, run.colLast}};
+    }
+    // Widens the box of the region that `run`, after its root in scan order, belongs to.
+    void widen(const Run& run) const { widenBy(record(run.label).box, run); }
+    // Widens `box` by a run that comes after every run it holds in scan order.
+    static void widenBy(Box& box, const Run& run) {
+        box.rowMax = run.row;
+        box.colMin = std::min(box.colMin, run.colFirst);
+        box.colMax = std::max(box.colMax, run.colLast);
+    }
+    RegionRecord& record(int32_t id) const {
+        return id <= objects_ ? out_.objects.slot(id) : out_.background.slot(id);
+    }
+
+private:
+    LabellingOutput& out_;
+    int32_t objects_;
+};
+
 // Joins the windows of `band` into runs[first], ... and counts its roots; returns the runs
 // written. Nothing is written at runs[first + band.capacity] or beyond, whatever the image
 // holds by now: each window leaves room for one run in every row of the windows after it.
@@ -312,9 +341,7 @@ OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, R
         }
         return OneBand{next - band.firstRun, objects};
     }
-    const auto record = [&](int32_t id) -> RegionRecord& {
-        return id <= objects ? out.objects.slot(id) : out.background.slot(id);
-    };
+    const Filing filing(out, objects);
     // Labels point to smaller indices: in one forward pass every root takes the next id
     // and every other run the id that the run it points at took already.
     for (size_t i = band.firstRun; i < next; ++i) {
@@ -322,15 +349,11 @@ OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, R
         const int32_t up = run.label;
         if (up == int32_t(i)) {
             run.label = run.value != 0 ? nextObject++ : nextBackground++;
-            record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
-                                             Box{run.row, run.colFirst, run.row, run.colLast}};
+            filing.fileRoot(run);
             continue;
         }
         run.label = runs[up].label;
-        Box& box = record(run.label).box;
-        box.rowMax = run.row;
-        box.colMin = std::min(box.colMin, run.colFirst);
-        box.colMax = std::max(box.colMax, run.colLast);
+        filing.widen(run);
     }
     return OneBand{next - band.firstRun, objects};
 }
@@ -366,9 +389,8 @@ void releaseTail(RunVector& runs) {
 // rewrites its marked runs on its own thread: a mark's runs lie from its root to its last
 // run, and overlapping stretches are visited once. On an image with a component that spans
 // every band, that is nearly every run, too many for one thread.
-template <class Record>
 void resolveMarks(std::vector<Band>& bands, Run* runs, const LabellingOutput& out,
-                  const Record& record) {
+                  const Filing& filing) {
     std::vector<std::vector<int32_t>> ids(bands.size());
     for (size_t b = 0; b < bands.size(); ++b) {
         const Band& band = bands[b];
@@ -376,7 +398,7 @@ void resolveMarks(std::vector<Band>& bands, Run* runs, const LabellingOutput& ou
         for (size_t k = 0; k < band.joined.size(); ++k) {
             const Joined& mark = band.joined[k];
             ids[b][k] = runs[mark.finalRoot].label;
-            if (out.records) widen(record(ids[b][k]).box, mark.box);
+            if (out.records) widen(filing.record(ids[b][k]).box, mark.box);
         }
     }
     onThreads(bands.size(), [&](size_t b) {
@@ -408,37 +430,35 @@ int64_t labellingBands(const TileGeometry& geometry, int threads, int64_t minBan
     return bandCount(units, tilePixels * tiles, threads, minBandPixels);
 }
 
-template <class T>
-int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
-                   Connectivity connectivity, int64_t minBandPixels) {
-    BandLayout layout(geometry, threads, minBandPixels);
-    std::vector<Band>& bands = layout.bands();
-    const bool several = bands.size() > 1;
+namespace {
 
-    // A window of p pixels has at most p runs. Room for that many is reserved, untouched
-    // but where runs are written, so that no pass over the image is spent counting them;
-    // where the system refuses so much, the runs are counted first.
-    // With several bands, the first is joined where its runs will stay and every other one
-    // beyond all final places, so that each band can file its runs into place on its own
-    // thread while the others still read theirs.
-    size_t bound = 0;
+// Sizes every band and makes room for its runs. A window of p pixels has at most p runs.
+// Room for that many is reserved, untouched but where runs are written, so that no pass
+// over the image is spent counting them; where the system refuses so much (or a test asks
+// for it), the runs are counted first, and true is returned. With several bands, the first
+// is joined where its runs will stay and every other one beyond all final places, so that
+// each band can file its runs into place on its own thread while the others still read
+// theirs; counted bands are joined where their runs stay.
+template <class T>
+bool reserveBands(PixelView<T> image, const BandLayout& layout, std::vector<Band>& bands,
+                  LabellingOutput& out) {
+    size_t reserved = 0;
     for (Band& band : bands) {
         layout.forEachWindow(band, [&](const Window& w) {
             band.pixels += size_t(w.rowEnd - w.rowBegin) * size_t(w.colEnd - w.colBegin);
             band.windowRows += size_t(w.rowEnd - w.rowBegin);
         });
         band.capacity = band.pixels;
-        bound += band.pixels;
+        reserved += band.pixels;
     }
-    size_t reserved = bound;
     for (size_t b = 0; b < bands.size(); ++b) {
         bands[b].scratchRun = b == 0 ? 0 : reserved;
         if (b > 0) reserved += bands[b].pixels;
     }
     const bool counted = out.afterCounting || !reserveRuns(out.runs, reserved);
     if (counted) {
-        // Each band is joined where its runs stay, in room for the runs counted: another
-        // thread may change the image meanwhile, and the bands' joins never write past it.
+        // In room for the runs counted: another thread may change the image meanwhile, and
+        // the bands' joins never write past it.
         onEveryBand(bands, [&](Band& band) {
             size_t count = 0;
             layout.forEachWindow(band, [&](const Window& w) { count += RunLabeller::countRuns(image, w); });
@@ -453,8 +473,83 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     }
     out.runs.resize(reserved);
     out.rowStarts.assign(layout.rowSlots() + 1, 0);
-    Run* runs = out.runs.data();
-    int32_t* rowStarts = out.rowStarts.data();
+    return counted;
+}
+
+// After every band is joined: gives the bands their final places, one after another, joins
+// the seams between strips where the bands were joined, makes the row starts indices among
+// all runs, and settles which roots the seams hung up. Returns the runs of all bands.
+template <class T>
+size_t joinSeams(PixelView<T> image, const BandLayout& layout, std::vector<Band>& bands,
+                 LabellingOutput& out, Connectivity connectivity) {
+    size_t total = 0;
+    for (Band& band : bands) {
+        band.firstRun = total;
+        total += band.runCount;
+    }
+    int32_t* const rowStarts = out.rowStarts.data();
+    SeamJoin join(bands, out.runs.data(), connectivity, out.records);
+    if (layout.strips()) {
+        for (size_t b = 1; b < bands.size(); ++b) {
+            const int32_t lastRow = bands[b].rowBegin - 1;
+            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b], SameValue<T>{image});
+        }
+    }
+    for (size_t b = 1; b < bands.size(); ++b) {
+        const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
+        for (size_t k = bands[b].firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(bands[b].firstRun);
+    }
+    join.settleRoots();
+    return total;
+}
+
+// Files the roots of `band` and copies its runs into place with their ids in one forward
+// pass, as one band alone does. A root that a seam joined to an earlier one has its final
+// root's id, filed by a band before it: its runs take a mark (-1 - its place in
+// `band.joined`) until every band is done (resolveMarks).
+void fileBand(Band& band, Run* runs, const LabellingOutput& out, const Filing& filing) {
+    const Run* const joinedRuns = runs + band.scratchRun;
+    Run* const base = runs + band.firstRun;  // the same place for the first band
+    auto joined = band.joined.begin();
+    int32_t nextObject = band.nextObject, nextBackground = band.nextBackground;
+    for (int32_t i = 0; i < int32_t(band.runCount); ++i) {
+        Run& run = base[i];
+        run = joinedRuns[i];
+        const int32_t up = run.label;
+        if (up == i) {
+            if (joined != band.joined.end() && joined->run == i) {
+                run.label = -1 - int32_t(joined - band.joined.begin());
+                joined->box = Box{run.row, run.colFirst, run.row, run.colLast};
+                ++joined;
+            } else if (!out.records) {
+                run.label = run.value != 0 ? nextObject++ : 0;
+            } else {
+                run.label = run.value != 0 ? nextObject++ : nextBackground++;
+                filing.fileRoot(run);
+            }
+            continue;
+        }
+        run.label = base[up].label;
+        if (run.label < 0) {
+            Joined& mark = band.joined[size_t(-1 - run.label)];
+            mark.lastRun = i;
+            if (out.records) Filing::widenBy(mark.box, run);
+        } else if (out.records) {
+            filing.widen(run);
+        }
+    }
+}
+
+}  // namespace
+
+template <class T>
+int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
+                   Connectivity connectivity, int64_t minBandPixels) {
+    BandLayout layout(geometry, threads, minBandPixels);
+    std::vector<Band>& bands = layout.bands();
+    const bool several = bands.size() > 1;
+    const bool counted = reserveBands(image, layout, bands, out);
+    Run* const runs = out.runs.data();
     // Keeps the runs written, and marks their end. One band gives back the pages beyond
     // them; several bands join beyond them every time, and keep those pages for the next
     // generation rather than fault them in again.
@@ -471,7 +566,8 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         return 0;
     }
     if (!several) {
-        const OneBand one = labelOneBand(image, layout, bands[0], runs, rowStarts, out, connectivity);
+        const OneBand one =
+            labelOneBand(image, layout, bands[0], runs, out.rowStarts.data(), out, connectivity);
         finish(one.runs);
         return one.objects;
     }
@@ -479,93 +575,24 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     // Each band is joined on its own thread, its labels run indices within the band, so
     // that its runs may be filed elsewhere as a block.
     onEveryBand(bands, [&](Band& band) {
-        band.runCount =
-            joinBand(image, layout, band, runs + band.scratchRun, 0, rowStarts, connectivity,
-                     out.records);
+        band.runCount = joinBand(image, layout, band, runs + band.scratchRun, 0,
+                                 out.rowStarts.data(), connectivity, out.records);
     });
-    // Now that their counts are known, the bands' final places follow each other; the
-    // seams are joined where the bands were joined, and the row starts become indices
-    // among all runs.
-    size_t total = 0;
-    for (Band& band : bands) {
-        band.firstRun = total;
-        total += band.runCount;
-    }
-    SeamJoin join(bands, runs, connectivity, out.records);
-    if (layout.strips()) {
-        for (size_t b = 1; b < bands.size(); ++b) {
-            const int32_t lastRow = bands[b].rowBegin - 1;
-            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b], SameValue<T>{image});
-        }
-    }
-    for (size_t b = 1; b < bands.size(); ++b) {
-        const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
-        for (size_t k = bands[b].firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(bands[b].firstRun);
-    }
-    join.settleRoots();
+    const size_t total = joinSeams(image, layout, bands, out, connectivity);
     const int32_t objects = numberBands(bands, out);
-    const auto record = [&](int32_t id) -> RegionRecord& {
-        return id <= objects ? out.objects.slot(id) : out.background.slot(id);
-    };
-    // Each band files its roots and labels its runs with ids on its own thread, as one band
-    // alone does. A joined root's id is its final root's, filed by a band before it: its
-    // runs take a mark (-1 - its place in `joined`) until every band is done.
-    const auto file = [&](Band& band) {
-        const Run* const joinedRuns = runs + band.scratchRun;
-        Run* const base = runs + band.firstRun;  // the same place for the first band
-        auto joined = band.joined.begin();
-        int32_t nextObject = band.nextObject, nextBackground = band.nextBackground;
-        for (int32_t i = 0; i < int32_t(band.runCount); ++i) {
-            Run& run = base[i];
-            run = joinedRuns[i];
-            const int32_t up = run.label;
-            if (up == i) {
-                if (joined != band.joined.end() && joined->run == i) {
-                    run.label = -1 - int32_t(joined - band.joined.begin());
-                    joined->box = Box{run.row, run.colFirst, run.row, run.colLast};
-                    ++joined;
-                    continue;
-                }
-                if (!out.records) {
-                    run.label = run.value != 0 ? nextObject++ : 0;
-                    continue;
-                }
-                run.label = run.value != 0 ? nextObject++ : nextBackground++;
-                {
-                    record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
-                                                     Box{run.row, run.colFirst, run.row, run.colLast}};
-                }
-                continue;
-            }
-            run.label = base[up].label;
-            if (!out.records) {
-                if (run.label < 0) band.joined[size_t(-1 - run.label)].lastRun = i;
-                continue;
-            }
-            Box* box;
-            if (run.label > 0) {
-                box = &record(run.label).box;
-            } else {
-                Joined& mark = band.joined[size_t(-1 - run.label)];
-                mark.lastRun = i;
-                box = &mark.box;
-            }
-            box->rowMax = run.row;
-            box->colMin = std::min(box->colMin, run.colFirst);
-            box->colMax = std::max(box->colMax, run.colLast);
-        }
-    };
-    // Counted bands are joined where their runs stay. Where one came up short of its count
-    // (the image changed since), the bands after it move towards the start onto runs not
-    // yet filed: then they are filed band after band, each moving its runs down in order.
+    const Filing filing(out, objects);
+    // Where a counted band came up short of its count (the image changed since), the bands
+    // after it move towards the start onto runs not yet filed: then they are filed band
+    // after band, each moving its runs down in order.
     bool cameShort = false;
     for (const Band& band : bands) cameShort = cameShort || (counted && band.runCount != band.capacity);
+    const auto file = [&](Band& band) { fileBand(band, runs, out, filing); };
     if (cameShort) {
         for (Band& band : bands) file(band);
     } else {
         onEveryBand(bands, file);
     }
-    resolveMarks(bands, runs, out, record);
+    resolveMarks(bands, runs, out, filing);
     finish(total);
     return objects;
 }
