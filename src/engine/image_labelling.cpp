@@ -1,6 +1,7 @@
 #include "engine/image_labelling.h"
 
 #include "runtime/row_bands.h"
+#include "runtime/run_writing.h"
 
 #include <algorithm>
 #include <new>
@@ -122,20 +123,22 @@ void widen(Box& box, const Box& part) {
 // smaller index stays the root, so a root is always its component's first run.
 class SeamJoin {
 public:
-    SeamJoin(std::vector<Band>& bands, Run* runs, Connectivity connectivity)
-        : bands_(bands), runs_(runs), eight_(connectivity == Connectivity::eight) {}
+    SeamJoin(std::vector<Band>& bands, Run* runs, Connectivity connectivity, bool background)
+        : bands_(bands), runs_(runs), eight_(connectivity == Connectivity::eight),
+          background_(background) {}
 
     // Joins the components of the seam's two rows that touch with the same value (object
-    // runs also at a corner, when 8-connected): the last row of `upper`, from its run
-    // `lastRow` on, and the first row of `lower`. `same` tells runs of equal kept values
-    // apart (SameValue).
+    // runs also at a corner, when 8-connected; background runs only where the background is
+    // joined): the last row of `upper`, from its run `lastRow` on, and the first row of
+    // `lower`. `same` tells runs of equal kept values apart (SameValue).
     template <class Same>
     void joinSeam(const Band& upper, size_t lastRow, const Band& lower, const Same& same) {
         const Run* above = runs_ + upper.scratchRun;
         const Run* here = runs_ + lower.scratchRun;
         size_t i = lastRow, j = 0;
         for (;;) {
-            if (above[i].value == here[j].value && same(above[i], here[j])) {
+            if (above[i].value == here[j].value && (background_ || above[i].value != 0) &&
+                same(above[i], here[j])) {
                 unite(rootOf(upper, i), rootOf(lower, j));
             }
             if (above[i].colLast < here[j].colLast) {
@@ -200,6 +203,7 @@ private:
     std::vector<Band>& bands_;
     Run* runs_;
     bool eight_;
+    bool background_;
     std::unordered_map<size_t, size_t> parent_;  // of joined roots only
     std::vector<size_t> hungUp_;
 };
@@ -224,18 +228,48 @@ int32_t numberBands(std::vector<Band>& bands, LabellingOutput& out) {
     return int32_t(objects);
 }
 
+// Where roots are filed: the records of a labelling with `out.records`, ids 1..objects for
+// object regions and beyond them for the background. The one place that writes a record
+// and widens a box, for one band and for several alike.
+class Filing {
+public:
+    Filing(LabellingOutput& out, int32_t objects) : out_(out), objects_(objects) {}
+
+    // Files root `run`, which has just taken its id, as a region seeded at its first pixel.
+    void fileRoot(const Run& run) const {
+        record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
+                                         Box{run.row, run.colFirst, run.row, run.colLast}};
+    }
+    // Widens the box of the region that `run`, after its root in scan order, belongs to.
+    void widen(const Run& run) const { widenBy(record(run.label).box, run); }
+    // Widens `box` by a run that comes after every run it holds in scan order.
+    static void widenBy(Box& box, const Run& run) {
+        box.rowMax = run.row;
+        box.colMin = std::min(box.colMin, run.colFirst);
+        box.colMax = std::max(box.colMax, run.colLast);
+    }
+    RegionRecord& record(int32_t id) const {
+        return id <= objects_ ? out_.objects.slot(id) : out_.background.slot(id);
+    }
+
+private:
+    LabellingOutput& out_;
+    int32_t objects_;
+};
+
 // Joins the windows of `band` into runs[first], ... and counts its roots; returns the runs
 // written. Nothing is written at runs[first + band.capacity] or beyond, whatever the image
 // holds by now: each window leaves room for one run in every row of the windows after it.
 template <class T>
 size_t joinBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
-                size_t first, int32_t* rowStarts, Connectivity connectivity) {
+                size_t first, int32_t* rowStarts, Connectivity connectivity, bool background) {
     const size_t limit = first + band.capacity;
     size_t next = first, slot = band.firstRowSlot, rowsLeft = band.windowRows;
     layout.forEachWindow(band, [&](const Window& w) {
         rowsLeft -= size_t(w.rowEnd - w.rowBegin);
         const JoinCounts counts =
-            RunLabeller::join(image, w, runs, next, limit - rowsLeft, rowStarts + slot, connectivity);
+            RunLabeller::join(image, w, runs, next, limit - rowsLeft, rowStarts + slot, connectivity,
+                              background);
         next += counts.runs;
         slot += size_t(w.rowEnd - w.rowBegin);
         band.objectRoots += counts.objects;
@@ -255,22 +289,59 @@ template <class T>
 OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* runs,
                      int32_t* rowStarts, LabellingOutput& out, Connectivity connectivity) {
     const size_t next =
-        band.firstRun + joinBand(image, layout, band, runs, band.firstRun, rowStarts, connectivity);
+        band.firstRun +
+        joinBand(image, layout, band, runs, band.firstRun, rowStarts, connectivity, out.records);
     std::vector<Band> one(1, band);
     const int32_t objects = numberBands(one, out);
     int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
     if (!out.records) {
-        for (size_t i = band.firstRun; i < next; ++i) {
-            Run& run = runs[i];
-            const int32_t up = run.label;
-            run.label = up == int32_t(i) ? (run.value != 0 ? nextObject++ : nextBackground++)
-                                         : runs[up].label;
+        const auto giveIds = [&](auto&& onId) {
+            for (size_t i = band.firstRun; i < next; ++i) {
+                // Without a branch: on an image of small regions, whether a run is a root
+                // cannot be foreseen. A root's own label is still its index here.
+                Run& run = runs[i];
+                const int32_t up = run.label;
+                const int32_t upId = runs[up].label;
+                const int32_t isRoot = int32_t(up == int32_t(i));
+                const int32_t isNew = isRoot & int32_t(run.value != 0);
+                run.label = (upId & (isRoot - 1)) | (nextObject & -isNew);
+                nextObject += isNew;
+                onId(run);
+            }
+        };
+        if (out.labels == nullptr) {
+            giveIds([](const Run&) {});
+        } else {
+            // Runs are written in order, so each may spill over the pixels after it.
+            size_t width = 0;  // of the whole-image window
+            layout.forEachWindow(band, [&](const Window& w) { width = size_t(w.colEnd - w.colBegin); });
+            int32_t* const labels = out.labels;
+            if (!out.streamLabels) {
+                const int32_t* const end = labels + band.pixels;
+                giveIds([&](const Run& run) {
+                    writeRunSpilling(labels + size_t(run.row) * width + run.colFirst,
+                                     size_t(run.colLast - run.colFirst + 1), run.label, end);
+                });
+            } else {
+                // Each row is written into a row that stays cached, then streamed out.
+                std::vector<int32_t> cached(width + 64 / sizeof(int32_t));
+                const int32_t* const end = cached.data() + cached.size();
+                int32_t row = int32_t(band.rowBegin);
+                giveIds([&](const Run& run) {
+                    if (run.row != row) {
+                        copyStreaming(cached.data(), labels + size_t(row) * width, width);
+                        row = run.row;
+                    }
+                    writeRunSpilling(cached.data() + run.colFirst,
+                                     size_t(run.colLast - run.colFirst + 1), run.label, end);
+                });
+                copyStreaming(cached.data(), labels + size_t(row) * width, width);
+                finishStreaming();
+            }
         }
         return OneBand{next - band.firstRun, objects};
     }
-    const auto record = [&](int32_t id) -> RegionRecord& {
-        return id <= objects ? out.objects.slot(id) : out.background.slot(id);
-    };
+    const Filing filing(out, objects);
     // Labels point to smaller indices: in one forward pass every root takes the next id
     // and every other run the id that the run it points at took already.
     for (size_t i = band.firstRun; i < next; ++i) {
@@ -278,15 +349,11 @@ OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, R
         const int32_t up = run.label;
         if (up == int32_t(i)) {
             run.label = run.value != 0 ? nextObject++ : nextBackground++;
-            record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
-                                             Box{run.row, run.colFirst, run.row, run.colLast}};
+            filing.fileRoot(run);
             continue;
         }
         run.label = runs[up].label;
-        Box& box = record(run.label).box;
-        box.rowMax = run.row;
-        box.colMin = std::min(box.colMin, run.colFirst);
-        box.colMax = std::max(box.colMax, run.colLast);
+        filing.widen(run);
     }
     return OneBand{next - band.firstRun, objects};
 }
@@ -317,6 +384,41 @@ void releaseTail(RunVector& runs) {
 #endif
 }
 
+// The marks of joined roots become the ids of their final roots, filed by bands before
+// them, which widen their boxes (one after another: bands share records). Then each band
+// rewrites its marked runs on its own thread: a mark's runs lie from its root to its last
+// run, and overlapping stretches are visited once. On an image with a component that spans
+// every band, that is nearly every run, too many for one thread.
+void resolveMarks(std::vector<Band>& bands, Run* runs, const LabellingOutput& out,
+                  const Filing& filing) {
+    std::vector<std::vector<int32_t>> ids(bands.size());
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const Band& band = bands[b];
+        ids[b].resize(band.joined.size());
+        for (size_t k = 0; k < band.joined.size(); ++k) {
+            const Joined& mark = band.joined[k];
+            ids[b][k] = runs[mark.finalRoot].label;
+            if (out.records) widen(filing.record(ids[b][k]).box, mark.box);
+        }
+    }
+    onThreads(bands.size(), [&](size_t b) {
+        Band& band = bands[b];
+        Run* const base = runs + band.firstRun;
+        int32_t from = 0;
+        for (size_t k = 0; k < band.joined.size();) {
+            int32_t begin = std::max(from, band.joined[k].run), end = band.joined[k].lastRun + 1;
+            for (++k; k < band.joined.size() && band.joined[k].run < end; ++k) {
+                end = std::max(end, band.joined[k].lastRun + 1);
+            }
+            for (int32_t i = begin; i < end; ++i) {
+                if (base[i].label < 0) base[i].label = ids[b][size_t(-1 - base[i].label)];
+            }
+            from = end;
+        }
+        std::vector<Joined>().swap(band.joined);
+    });
+}
+
 }  // namespace
 
 int64_t labellingBands(const TileGeometry& geometry, int threads, int64_t minBandPixels) {
@@ -328,37 +430,35 @@ int64_t labellingBands(const TileGeometry& geometry, int threads, int64_t minBan
     return bandCount(units, tilePixels * tiles, threads, minBandPixels);
 }
 
-template <class T>
-int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
-                   Connectivity connectivity, int64_t minBandPixels) {
-    BandLayout layout(geometry, threads, minBandPixels);
-    std::vector<Band>& bands = layout.bands();
-    const bool several = bands.size() > 1;
+namespace {
 
-    // A window of p pixels has at most p runs. Room for that many is reserved, untouched
-    // but where runs are written, so that no pass over the image is spent counting them;
-    // where the system refuses so much, the runs are counted first.
-    // With several bands, the first is joined where its runs will stay and every other one
-    // beyond all final places, so that each band can file its runs into place on its own
-    // thread while the others still read theirs.
-    size_t bound = 0;
+// Sizes every band and makes room for its runs. A window of p pixels has at most p runs.
+// Room for that many is reserved, untouched but where runs are written, so that no pass
+// over the image is spent counting them; where the system refuses so much (or a test asks
+// for it), the runs are counted first, and true is returned. With several bands, the first
+// is joined where its runs will stay and every other one beyond all final places, so that
+// each band can file its runs into place on its own thread while the others still read
+// theirs; counted bands are joined where their runs stay.
+template <class T>
+bool reserveBands(PixelView<T> image, const BandLayout& layout, std::vector<Band>& bands,
+                  LabellingOutput& out) {
+    size_t reserved = 0;
     for (Band& band : bands) {
         layout.forEachWindow(band, [&](const Window& w) {
             band.pixels += size_t(w.rowEnd - w.rowBegin) * size_t(w.colEnd - w.colBegin);
             band.windowRows += size_t(w.rowEnd - w.rowBegin);
         });
         band.capacity = band.pixels;
-        bound += band.pixels;
+        reserved += band.pixels;
     }
-    size_t reserved = bound;
     for (size_t b = 0; b < bands.size(); ++b) {
         bands[b].scratchRun = b == 0 ? 0 : reserved;
         if (b > 0) reserved += bands[b].pixels;
     }
     const bool counted = out.afterCounting || !reserveRuns(out.runs, reserved);
     if (counted) {
-        // Each band is joined where its runs stay, in room for the runs counted: another
-        // thread may change the image meanwhile, and the bands' joins never write past it.
+        // In room for the runs counted: another thread may change the image meanwhile, and
+        // the bands' joins never write past it.
         onEveryBand(bands, [&](Band& band) {
             size_t count = 0;
             layout.forEachWindow(band, [&](const Window& w) { count += RunLabeller::countRuns(image, w); });
@@ -373,8 +473,83 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     }
     out.runs.resize(reserved);
     out.rowStarts.assign(layout.rowSlots() + 1, 0);
-    Run* runs = out.runs.data();
-    int32_t* rowStarts = out.rowStarts.data();
+    return counted;
+}
+
+// After every band is joined: gives the bands their final places, one after another, joins
+// the seams between strips where the bands were joined, makes the row starts indices among
+// all runs, and settles which roots the seams hung up. Returns the runs of all bands.
+template <class T>
+size_t joinSeams(PixelView<T> image, const BandLayout& layout, std::vector<Band>& bands,
+                 LabellingOutput& out, Connectivity connectivity) {
+    size_t total = 0;
+    for (Band& band : bands) {
+        band.firstRun = total;
+        total += band.runCount;
+    }
+    int32_t* const rowStarts = out.rowStarts.data();
+    SeamJoin join(bands, out.runs.data(), connectivity, out.records);
+    if (layout.strips()) {
+        for (size_t b = 1; b < bands.size(); ++b) {
+            const int32_t lastRow = bands[b].rowBegin - 1;
+            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b], SameValue<T>{image});
+        }
+    }
+    for (size_t b = 1; b < bands.size(); ++b) {
+        const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
+        for (size_t k = bands[b].firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(bands[b].firstRun);
+    }
+    join.settleRoots();
+    return total;
+}
+
+// Files the roots of `band` and copies its runs into place with their ids in one forward
+// pass, as one band alone does. A root that a seam joined to an earlier one has its final
+// root's id, filed by a band before it: its runs take a mark (-1 - its place in
+// `band.joined`) until every band is done (resolveMarks).
+void fileBand(Band& band, Run* runs, const LabellingOutput& out, const Filing& filing) {
+    const Run* const joinedRuns = runs + band.scratchRun;
+    Run* const base = runs + band.firstRun;  // the same place for the first band
+    auto joined = band.joined.begin();
+    int32_t nextObject = band.nextObject, nextBackground = band.nextBackground;
+    for (int32_t i = 0; i < int32_t(band.runCount); ++i) {
+        Run& run = base[i];
+        run = joinedRuns[i];
+        const int32_t up = run.label;
+        if (up == i) {
+            if (joined != band.joined.end() && joined->run == i) {
+                run.label = -1 - int32_t(joined - band.joined.begin());
+                joined->box = Box{run.row, run.colFirst, run.row, run.colLast};
+                ++joined;
+            } else if (!out.records) {
+                run.label = run.value != 0 ? nextObject++ : 0;
+            } else {
+                run.label = run.value != 0 ? nextObject++ : nextBackground++;
+                filing.fileRoot(run);
+            }
+            continue;
+        }
+        run.label = base[up].label;
+        if (run.label < 0) {
+            Joined& mark = band.joined[size_t(-1 - run.label)];
+            mark.lastRun = i;
+            if (out.records) Filing::widenBy(mark.box, run);
+        } else if (out.records) {
+            filing.widen(run);
+        }
+    }
+}
+
+}  // namespace
+
+template <class T>
+int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
+                   Connectivity connectivity, int64_t minBandPixels) {
+    BandLayout layout(geometry, threads, minBandPixels);
+    std::vector<Band>& bands = layout.bands();
+    const bool several = bands.size() > 1;
+    const bool counted = reserveBands(image, layout, bands, out);
+    Run* const runs = out.runs.data();
     // Keeps the runs written, and marks their end. One band gives back the pages beyond
     // them; several bands join beyond them every time, and keep those pages for the next
     // generation rather than fault them in again.
@@ -391,7 +566,8 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
         return 0;
     }
     if (!several) {
-        const OneBand one = labelOneBand(image, layout, bands[0], runs, rowStarts, out, connectivity);
+        const OneBand one =
+            labelOneBand(image, layout, bands[0], runs, out.rowStarts.data(), out, connectivity);
         finish(one.runs);
         return one.objects;
     }
@@ -399,111 +575,24 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     // Each band is joined on its own thread, its labels run indices within the band, so
     // that its runs may be filed elsewhere as a block.
     onEveryBand(bands, [&](Band& band) {
-        band.runCount =
-            joinBand(image, layout, band, runs + band.scratchRun, 0, rowStarts, connectivity);
+        band.runCount = joinBand(image, layout, band, runs + band.scratchRun, 0,
+                                 out.rowStarts.data(), connectivity, out.records);
     });
-    // Now that their counts are known, the bands' final places follow each other; the
-    // seams are joined where the bands were joined, and the row starts become indices
-    // among all runs.
-    size_t total = 0;
-    for (Band& band : bands) {
-        band.firstRun = total;
-        total += band.runCount;
-    }
-    SeamJoin join(bands, runs, connectivity);
-    if (layout.strips()) {
-        for (size_t b = 1; b < bands.size(); ++b) {
-            const int32_t lastRow = bands[b].rowBegin - 1;
-            join.joinSeam(bands[b - 1], size_t(rowStarts[lastRow]), bands[b], SameValue<T>{image});
-        }
-    }
-    for (size_t b = 1; b < bands.size(); ++b) {
-        const size_t slotEnd = b + 1 < bands.size() ? bands[b + 1].firstRowSlot : out.rowStarts.size() - 1;
-        for (size_t k = bands[b].firstRowSlot; k < slotEnd; ++k) rowStarts[k] += int32_t(bands[b].firstRun);
-    }
-    join.settleRoots();
+    const size_t total = joinSeams(image, layout, bands, out, connectivity);
     const int32_t objects = numberBands(bands, out);
-    const auto record = [&](int32_t id) -> RegionRecord& {
-        return id <= objects ? out.objects.slot(id) : out.background.slot(id);
-    };
-    // Each band files its roots and labels its runs with ids on its own thread, as one band
-    // alone does. A joined root's id is its final root's, filed by a band before it: its
-    // runs take a mark (-1 - its place in `joined`) until every band is done.
-    const auto file = [&](Band& band) {
-        const Run* const joinedRuns = runs + band.scratchRun;
-        Run* const base = runs + band.firstRun;  // the same place for the first band
-        auto joined = band.joined.begin();
-        int32_t nextObject = band.nextObject, nextBackground = band.nextBackground;
-        for (int32_t i = 0; i < int32_t(band.runCount); ++i) {
-            Run& run = base[i];
-            run = joinedRuns[i];
-            const int32_t up = run.label;
-            if (up == i) {
-                if (joined != band.joined.end() && joined->run == i) {
-                    run.label = -1 - int32_t(joined - band.joined.begin());
-                    joined->box = Box{run.row, run.colFirst, run.row, run.colLast};
-                    ++joined;
-                    continue;
-                }
-                run.label = run.value != 0 ? nextObject++ : nextBackground++;
-                if (out.records) {
-                    record(run.label) = RegionRecord{run.label, run.value, Pixel{run.row, run.colFirst},
-                                                     Box{run.row, run.colFirst, run.row, run.colLast}};
-                }
-                continue;
-            }
-            run.label = base[up].label;
-            if (!out.records) {
-                if (run.label < 0) band.joined[size_t(-1 - run.label)].lastRun = i;
-                continue;
-            }
-            Box* box;
-            if (run.label > 0) {
-                box = &record(run.label).box;
-            } else {
-                Joined& mark = band.joined[size_t(-1 - run.label)];
-                mark.lastRun = i;
-                box = &mark.box;
-            }
-            box->rowMax = run.row;
-            box->colMin = std::min(box->colMin, run.colFirst);
-            box->colMax = std::max(box->colMax, run.colLast);
-        }
-    };
-    // Counted bands are joined where their runs stay. Where one came up short of its count
-    // (the image changed since), the bands after it move towards the start onto runs not
-    // yet filed: then they are filed band after band, each moving its runs down in order.
+    const Filing filing(out, objects);
+    // Where a counted band came up short of its count (the image changed since), the bands
+    // after it move towards the start onto runs not yet filed: then they are filed band
+    // after band, each moving its runs down in order.
     bool cameShort = false;
     for (const Band& band : bands) cameShort = cameShort || (counted && band.runCount != band.capacity);
+    const auto file = [&](Band& band) { fileBand(band, runs, out, filing); };
     if (cameShort) {
         for (Band& band : bands) file(band);
     } else {
         onEveryBand(bands, file);
     }
-    // The marks become the ids of the final roots, which widen their boxes. A mark's runs
-    // lie from its root to its last run; overlapping stretches are visited once.
-    for (Band& band : bands) {
-        if (band.joined.empty()) continue;
-        std::vector<int32_t> ids(band.joined.size());
-        for (size_t k = 0; k < band.joined.size(); ++k) {
-            const Joined& mark = band.joined[k];
-            ids[k] = runs[mark.finalRoot].label;
-            if (out.records) widen(record(ids[k]).box, mark.box);
-        }
-        Run* const base = runs + band.firstRun;
-        int32_t from = 0;
-        for (size_t k = 0; k < band.joined.size();) {
-            int32_t begin = std::max(from, band.joined[k].run), end = band.joined[k].lastRun + 1;
-            for (++k; k < band.joined.size() && band.joined[k].run < end; ++k) {
-                end = std::max(end, band.joined[k].lastRun + 1);
-            }
-            for (int32_t i = begin; i < end; ++i) {
-                if (base[i].label < 0) base[i].label = ids[size_t(-1 - base[i].label)];
-            }
-            from = end;
-        }
-        std::vector<Joined>().swap(band.joined);
-    }
+    resolveMarks(bands, runs, out, filing);
     finish(total);
     return objects;
 }

@@ -21,10 +21,17 @@ struct LabellingOutput {
     std::vector<int32_t>& rowStarts;  // first run of every tile row, then the run count
     RegionMap& objects;               // ids 1..N in seed order
     RegionMap& background;            // ids N+1..N+M in seed order
-    // False for a caller that wants the runs' ids alone (a label image): the maps are left
-    // empty, which spares writing a record for every region and widening its box by every
-    // run.
+    // False for a caller that wants the object runs' ids alone (a label image): the maps are
+    // left empty and the background is not joined, its runs taking the id 0, which spares
+    // writing a record for every region, widening its box by every run, and half the joins
+    // of an image of many small regions.
     bool records = true;
+    // Set, with `records` false and a whole-image geometry that is labelled in one band
+    // (labellingBands() 1): the image's label image (0 for the background) is written here as
+    // the ids are given, in the same pass, rather than read from the runs afterwards.
+    int32_t* labels = nullptr;
+    // Set with `labels`: its rows are streamed past the caches (runtime/run_writing.h).
+    bool streamLabels = false;
     // Set, the runs are counted before labelling, as where the system refuses room for one
     // run a pixel, and this is called between the count and the labelling: a test changes
     // the image there, as another thread may.

@@ -73,10 +73,14 @@ int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads
     std::vector<int32_t> rowStarts;
     RegionMap objects, background;
     const TileGeometry whole = TileGeometry::whole(rows, cols);
-    const int32_t count = labelImage(image, whole, threads,
-                                     LabellingOutput{runs, rowStarts, objects, background, false},
-                                     connectivity, minBandPixels);
-    writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
+    // Labelled in one band, an image that fits the caches is written as its runs take their
+    // ids; otherwise from the runs afterwards, by row bands or streamed past the caches.
+    const bool written = labellingBands(whole, threads, minBandPixels) == 1;
+    LabellingOutput output{runs, rowStarts, objects, background, false};
+    if (written) output.labels = out;
+    output.streamLabels = size_t(rows) * size_t(cols) * sizeof(int32_t) >= kStreamedBytes;
+    const int32_t count = labelImage(image, whole, threads, output, connectivity, minBandPixels);
+    if (!written) writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
     return count;
 }
 

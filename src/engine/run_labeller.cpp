@@ -137,13 +137,18 @@ size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
 
 template <class T>
 JoinCounts RunLabeller::join(PixelView<T> image, const Window& w, Run* runs, size_t first,
-                             size_t limit, int32_t* rowStarts, Connectivity connectivity) {
-    return connectivity == Connectivity::eight
-               ? joinRuns<true>(image, w, runs, first, limit, rowStarts)
-               : joinRuns<false>(image, w, runs, first, limit, rowStarts);
+                             size_t limit, int32_t* rowStarts, Connectivity connectivity,
+                             bool background) {
+    const bool eight = connectivity == Connectivity::eight;
+    if (background) {
+        return eight ? joinRuns<true, true>(image, w, runs, first, limit, rowStarts)
+                     : joinRuns<false, true>(image, w, runs, first, limit, rowStarts);
+    }
+    return eight ? joinRuns<true, false>(image, w, runs, first, limit, rowStarts)
+                 : joinRuns<false, false>(image, w, runs, first, limit, rowStarts);
 }
 
-template <bool Eight, class T>
+template <bool Eight, bool Background, class T>
 JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs, size_t first,
                                  size_t limit, int32_t* rowStarts) {
     JoinCounts roots;
@@ -159,6 +164,11 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         (runs[x].value != 0 ? lostObjects : lostBackground) += 1;
     };
     const size_t width = size_t(w.colEnd - w.colBegin);
+    // Without the background, the object runs of the row above and of this row, by index.
+    std::vector<int32_t> objectRuns(Background ? 0 : 2 * width);
+    int32_t* objectsAbove = objectRuns.data();
+    int32_t* objectsHere = objectsAbove + (Background ? 0 : width);
+    size_t countAbove = 0;
     size_t next = first, previousRow = first;
     for (int32_t r = w.rowBegin; r < w.rowEnd; ++r) {
         const size_t rowStart = next;
@@ -168,7 +178,26 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         const T* row = image.pixels + size_t(r) * image.stride;
         next += room >= width ? scanRow<false>(row, r, w, runs, rowStart, room, roots)
                               : scanRow<true>(row, r, w, runs, rowStart, room, roots);
-        if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
+        if constexpr (Background) {
+            if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
+        } else {
+            size_t countHere = 0;
+            for (size_t x = rowStart; x < next; ++x) {
+                objectsHere[countHere] = int32_t(x);
+                countHere += runs[x].value != 0;
+            }
+            // The walk over object runs alone pays where the background's runs are many: it
+            // takes more per pair than the walk over all runs (joinRows).
+            const size_t runsOfBoth = next - previousRow;
+            if (r > w.rowBegin && 3 * (countAbove + countHere) <= 2 * runsOfBoth) {
+                joinObjectRows<Eight>(runs, objectsAbove, countAbove, objectsHere, countHere,
+                                      same, find, onRootLost);
+            } else if (r > w.rowBegin) {
+                joinRows<Eight, false>(runs, previousRow, rowStart, same, find, onRootLost);
+            }
+            std::swap(objectsAbove, objectsHere);
+            countAbove = countHere;
+        }
         previousRow = rowStart;
     }
     roots.runs = next - first;
@@ -221,7 +250,7 @@ void RunLabeller::label(ImageView image, const Window& window, std::vector<Run>&
 #define BLOBSCOPE_RUNS_OF(T)                                                                \
     template size_t RunLabeller::countRuns(PixelView<T>, const Window&);                    \
     template JoinCounts RunLabeller::join(PixelView<T>, const Window&, Run*, size_t, size_t, \
-                                          int32_t*, Connectivity);
+                                          int32_t*, Connectivity, bool);
 BLOBSCOPE_RUNS_OF(int8_t)
 BLOBSCOPE_RUNS_OF(uint8_t)
 BLOBSCOPE_RUNS_OF(int16_t)

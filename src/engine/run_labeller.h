@@ -111,10 +111,13 @@ public:
     // change the image after they were counted: where a row would not leave room for one
     // run in each row after it, its last run takes the rest of the row (a run of mixed
     // values, which only an image changed during the call can give).
+    // Without `background`, runs of value 0 are not joined: each stays a root of its own,
+    // for a caller that needs the object regions alone (they never depend on the
+    // background), and the background roots counted are then those runs.
     template <class T>
     static JoinCounts join(PixelView<T> image, const Window& window, Run* runs, size_t first,
                            size_t limit, int32_t* rowStarts,
-                           Connectivity connectivity = Connectivity::four);
+                           Connectivity connectivity = Connectivity::four, bool background = true);
 
     // join(), then the window's regions appended to `regions` in the order of their seeds,
     // and each run's label the index of its region in `regions`. Returns the runs written.
@@ -130,7 +133,7 @@ public:
                       Connectivity connectivity = Connectivity::four, size_t maxRuns = kMaxRuns);
 
 private:
-    template <bool Eight, class T>
+    template <bool Eight, bool Background, class T>
     static JoinCounts joinRuns(PixelView<T> image, const Window& window, Run* runs, size_t first,
                                size_t limit, int32_t* rowStarts);
     // Writes the runs of one row at runs[first], ...; Bounded, at most `room` of them.
@@ -174,11 +177,14 @@ inline void joinCorners(const Run* runs, size_t x, size_t y, const Same& same, J
 
 // Joins the runs of one row (from index `here` on) with the same-valued runs of the row
 // above it (from index `above` up to `here`); both rows cover the same columns without
-// gaps. With Eight, object runs that touch at a corner are joined too. `same` tells runs of
-// equal kept values apart (SameValue). `find(run)` gives a run's root. When two components meet, the root with the larger index is hung on the
-// other, so a root always stays its component's first run; onRootLost(run) is called for
-// every root hung up that way.
-template <bool Eight = false, class Same, class Find, class OnRootLost>
+// gaps. With Eight, object runs that touch at a corner are joined too; without Background,
+// runs of value 0 are left as they are (their own roots). `same` tells runs of equal kept
+// values apart (SameValue). `find(run)` gives a run's root. When two components meet, the
+// root with the larger index is hung on the other, so a root always stays its component's
+// first run; onRootLost(run) is called for every root hung up that way.
+// The walk steps past whichever run ends first, or both; the step is taken without a
+// branch, which on images of short runs would be mispredicted at every other pair.
+template <bool Eight = false, bool Background = true, class Same, class Find, class OnRootLost>
 inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Find&& find,
                      OnRootLost&& onRootLost) {
     const size_t rowStart = here;
@@ -187,7 +193,7 @@ inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Fin
     for (;;) {
         const Run& a = runs[i];
         Run& h = runs[j];
-        if (a.value == h.value && same(a, h)) {
+        if (a.value == h.value && (Background || a.value != 0) && same(a, h)) {
             const int32_t rootAbove = find(int32_t(i));
             if (rootOfHere < 0) {
                 if (h.label == int32_t(j)) {  // a root of its own so far
@@ -206,21 +212,85 @@ inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Fin
                 rootOfHere = low;
             }
         }
-        if (a.colLast < h.colLast) {
-            ++i;
-        } else if (h.colLast < a.colLast) {
-            ++j;
-            rootOfHere = -1;
-        } else {
-            if constexpr (Eight) {
-                if (i + 1 < rowStart) {
-                    joinCorners(runs, i, j, same, [&](int32_t x, int32_t y) {
-                        uniteRuns(runs, x, y, find, onRootLost);
-                    });
+        const bool stepAbove = a.colLast <= h.colLast;
+        const bool stepHere = h.colLast <= a.colLast;
+        if constexpr (Eight) {
+            if (stepAbove && stepHere && i + 1 < rowStart) {
+                joinCorners(runs, i, j, same, [&](int32_t x, int32_t y) {
+                    uniteRuns(runs, x, y, find, onRootLost);
+                });
+            }
+        }
+        i += size_t(stepAbove);
+        j += size_t(stepHere);
+        rootOfHere = stepHere ? -1 : rootOfHere;
+        if (i == rowStart) break;  // the rows end together
+    }
+}
+
+// Joins object runs of one row with those of the row above that touch them with the same
+// value (at a corner too, with Eight), the background left out: `above` and `here` list the
+// indices of the two rows' object runs, in column order. The walk steps past whichever run
+// ends first, or both, as joinRows does, but over half the runs of an image of small
+// regions; since the lists leave gaps, each pair is tested for touching, and where both
+// runs end in one column, each is tested with the other row's next run, which may begin
+// in the column after it. Roots are hung and onRootLost called as joinRows does.
+template <bool Eight, class Same, class Find, class OnRootLost>
+inline void joinObjectRows(Run* runs, const int32_t* above, size_t aboveCount,
+                           const int32_t* here, size_t hereCount, const Same& same, Find&& find,
+                           OnRootLost&& onRootLost) {
+    if (aboveCount == 0 || hereCount == 0) return;
+    constexpr int32_t reach = Eight ? 1 : 0;  // how far past its ends a run touches
+    const auto unite = [&](int32_t x, int32_t y) { uniteRuns(runs, x, y, find, onRootLost); };
+    size_t k = 0, m = 0;
+    int32_t rootOfHere = -1;  // root of run here[m] once it has met a run above
+    for (;;) {
+        const int32_t i = above[k], j = here[m];
+        const Run& a = runs[i];
+        Run& h = runs[j];
+        const bool touch = int32_t(a.colFirst) <= int32_t(h.colLast) + reach &&
+                           int32_t(h.colFirst) <= int32_t(a.colLast) + reach;
+        if (touch && a.value == h.value && same(a, h)) {
+            const int32_t rootAbove = find(i);
+            if (rootOfHere < 0) {
+                if (h.label == j) {  // a root of its own so far
+                    h.label = rootAbove;
+                    onRootLost(j);
+                    rootOfHere = rootAbove;
+                } else {
+                    rootOfHere = find(j);
                 }
             }
-            if (++i, ++j, rootOfHere = -1; i == rowStart) break;
+            if (rootAbove != rootOfHere) {
+                const int32_t low = rootAbove < rootOfHere ? rootAbove : rootOfHere;
+                const int32_t high = rootAbove < rootOfHere ? rootOfHere : rootAbove;
+                runs[high].label = low;
+                onRootLost(high);
+                rootOfHere = low;
+            }
         }
+        const bool stepAbove = a.colLast <= h.colLast;
+        const bool stepHere = h.colLast <= a.colLast;
+        if constexpr (Eight) {
+            if (stepAbove && stepHere) {
+                if (m + 1 < hereCount) {
+                    const Run& next = runs[here[m + 1]];
+                    if (next.colFirst == a.colLast + 1 && next.value == a.value && same(a, next)) {
+                        unite(i, here[m + 1]);
+                    }
+                }
+                if (k + 1 < aboveCount) {
+                    const Run& next = runs[above[k + 1]];
+                    if (next.colFirst == h.colLast + 1 && next.value == h.value && same(h, next)) {
+                        unite(above[k + 1], j);
+                    }
+                }
+            }
+        }
+        k += size_t(stepAbove);
+        m += size_t(stepHere);
+        rootOfHere = stepHere ? -1 : rootOfHere;
+        if (k == aboveCount || m == hereCount) break;
     }
 }
 

@@ -13,33 +13,36 @@ namespace blobscope {
 
 namespace detail {
 #if defined(__SSE2__)
-// Stores `value` over [p, p + 16 * 4 / sizeof(T)), 64 bytes.
-inline void storeSixtyFourBytes(int32_t* p, int32_t value) {
-    const __m128i v = _mm_set1_epi32(value);
-    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), v);
+inline __m128i splat(int32_t value) { return _mm_set1_epi32(value); }
+inline __m128i splat(int16_t value) { return _mm_set1_epi16(value); }
+// Stores `v` over the 16 bytes at p.
+template <class T>
+inline void storeSixteenBytes(T* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
-inline void storeSixtyFourBytes(int16_t* p, int16_t value) {
-    const __m128i v = _mm_set1_epi16(value);
-    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * k), v);
+// Stores `v` over the 64 bytes at p.
+template <class T>
+inline void storeSixtyFourBytes(T* p, __m128i v) {
+    for (int k = 0; k < 4; ++k) storeSixteenBytes(p + k * (16 / sizeof(T)), v);
 }
 #endif
 }  // namespace detail
 
-// Writes `value` over [begin, begin + length). Where the run rounded up to 64 bytes ends
-// before `spillLimit`, it is stored 64 bytes at a time, spilling over pixels after the run:
-// callers write every run of an image (or of a band of it) in order, so a later run writes
-// those pixels again. That spares the exact loop's start and end on every run, which cost
-// more than the stores on images of short and middling runs.
+// Writes `value` over [begin, begin + length). Where 64 bytes past the run's end still lie
+// before `spillLimit`, it is stored in blocks, spilling over pixels after the run: callers
+// write every run of an image (or of a band of it) in order, so a later run writes those
+// pixels again. That spares the exact loop's start and end on every run, which cost more
+// than the stores on images of short and middling runs. The first block is 16 bytes,
+// enough for most runs of an image of small regions; the rest go 64 bytes at a time.
 template <class T>
 inline void writeRunSpilling(T* begin, size_t length, T value, const T* spillLimit) {
 #if defined(__SSE2__)
-    constexpr size_t kBlock = 64 / sizeof(T);
-    if (size_t(spillLimit - begin) >= (length + kBlock - 1) / kBlock * kBlock) {
+    constexpr size_t kFirst = 16 / sizeof(T), kBlock = 64 / sizeof(T);
+    if (size_t(spillLimit - begin) >= length + kBlock) {
+        const __m128i v = detail::splat(value);
         T* const end = begin + length;
-        do {
-            detail::storeSixtyFourBytes(begin, value);
-            begin += kBlock;
-        } while (begin < end);
+        detail::storeSixteenBytes(begin, v);
+        for (T* p = begin + kFirst; p < end; p += kBlock) detail::storeSixtyFourBytes(p, v);
         return;
     }
 #else

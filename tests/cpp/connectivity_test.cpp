@@ -160,5 +160,66 @@ TEST(Connectivity, WideImagesLabelledInPlaceKeepEqualDigestsApart) {
     expectWideLabelsOfTheirCodes<uint64_t>();
 }
 
+// Rows that switch between noise of 0 and two values, where the background has many runs
+// and the walk over the object runs alone is taken, and dense rows of two values with a rare
+// 0, where the walk over all runs is: labelled in place (the background left unjoined), every
+// object pixel has the id of a pixel-by-pixel labelling and every background pixel 0, on one
+// thread and several, with either connectivity.
+TEST(Connectivity, LabelImagesWithTheBackgroundUnjoinedAsAPixelFillGivesThem) {
+    std::mt19937 random(36);
+    for (const auto& [rows, cols] : {std::pair{1, 1}, {2, 3}, {40, 33}, {257, 301}}) {
+        Rows image = filled(rows, cols, 0);
+        for (int r = 0; r < rows; ++r) {
+            const bool noisy = (r / (1 + int(random() % 4))) % 2 == 0;
+            for (int c = 0; c < cols; ++c) {
+                const unsigned draw = random() % 16;
+                const bool zero = noisy ? draw % 4 < 2 : draw == 0;
+                image[size_t(r)][size_t(c)] = int16_t(zero ? 0 : 1 + draw % 2);
+            }
+        }
+        std::vector<uint8_t> bytes(size_t(rows) * size_t(cols));
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                bytes[size_t(r) * size_t(cols) + size_t(c)] = uint8_t(image[size_t(r)][size_t(c)]);
+        for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+            int32_t objects = 0;
+            std::vector<int32_t> expected = connectivity == Connectivity::eight
+                                                ? referenceIds(image, objects)
+                                                : std::vector<int32_t>();
+            if (connectivity == Connectivity::four) {
+                RegionManagement engine(ImageRows::fromRows(image), true);
+                engine.regionGeneration();
+                expected = engine.writeImage();
+                objects = engine.numRegions();
+            }
+            for (int32_t& id : expected) id = id <= objects ? id : 0;
+            for (int threads : {1, 4}) {
+                std::vector<int32_t> labels(bytes.size(), -1);
+                EXPECT_EQ(labelInPlace(PixelView<uint8_t>{bytes.data(), size_t(cols)}, rows, cols,
+                                       threads, labels.data(), connectivity, 1),
+                          objects);
+                EXPECT_EQ(labels, expected) << rows << "x" << cols << ", " << threads
+                                            << " threads, connectivity " << int(connectivity);
+            }
+        }
+    }
+}
+
+// A label image larger than the caches, labelled in one band, is streamed out row by row as
+// its runs take their ids: the same as the one that several bands write from the runs.
+TEST(Connectivity, AStreamedLabelImageIsTheOneSeveralBandsWrite) {
+    std::mt19937 random(38);
+    const int32_t rows = 2900, cols = 2900;  // 33.6 MB of labels
+    std::vector<uint8_t> bytes(size_t(rows) * size_t(cols));
+    for (uint8_t& b : bytes) b = uint8_t(random() % 2);
+    for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+        std::vector<int32_t> one(bytes.size(), -1), several(bytes.size(), -2);
+        const PixelView<uint8_t> view{bytes.data(), size_t(cols)};
+        EXPECT_EQ(labelInPlace(view, rows, cols, 1, one.data(), connectivity),
+                  labelInPlace(view, rows, cols, 6, several.data(), connectivity));
+        EXPECT_TRUE(one == several) << "connectivity " << int(connectivity);
+    }
+}
+
 }  // namespace
 }  // namespace blobscope::testing
