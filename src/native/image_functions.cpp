@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <iterator>
+
 #include "engine/label_image.h"
 #include "native/boundary_pixels.h"
 #include "native/labelled_call.h"
@@ -108,17 +110,26 @@ py::dict regions(const py::array& image, bool background, const Tiles& tiles, in
     const ArrayView view = checkedView(image, tiles, threads);
     const Connectivity joined = connectivityOf(connectivity);
     RegionTable table = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
-        return regionTable(engine, background);
+        return regionTable(engine, background, engine.threads());
     });
+    // Every column a view of the table's one buffer, which the last of them frees.
+    const auto rows = py::ssize_t(table.rows);
+    const int32_t* integers[RegionTable::kIntegerFeatures.size()];
+    const float* floats[RegionTable::kFloatFeatures.size()];
+    const int32_t* placement[RegionTable::kPlacement.size()];
+    for (size_t k = 0; k < std::size(integers); ++k) integers[k] = table.integers(k);
+    for (size_t k = 0; k < std::size(floats); ++k) floats[k] = table.floats(k);
+    for (size_t k = 0; k < std::size(placement); ++k) placement[k] = table.placement(k);
+    const py::capsule owner = ownerOf(std::move(table.cells));
     py::dict columns;
-    for (size_t k = 0; k < table.integers.size(); ++k) {
-        columns[RegionTable::kIntegerFeatures[k]] = ownedArray(std::move(table.integers[k]));
+    for (size_t k = 0; k < std::size(integers); ++k) {
+        columns[RegionTable::kIntegerFeatures[k]] = py::array_t<int32_t>({rows}, integers[k], owner);
     }
-    for (size_t k = 0; k < table.floats.size(); ++k) {
-        columns[RegionTable::kFloatFeatures[k]] = ownedArray(std::move(table.floats[k]));
+    for (size_t k = 0; k < std::size(floats); ++k) {
+        columns[RegionTable::kFloatFeatures[k]] = py::array_t<float>({rows}, floats[k], owner);
     }
-    for (size_t k = 0; k < table.placement.size(); ++k) {
-        columns[RegionTable::kPlacement[k]] = ownedArray(std::move(table.placement[k]));
+    for (size_t k = 0; k < std::size(placement); ++k) {
+        columns[RegionTable::kPlacement[k]] = py::array_t<int32_t>({rows}, placement[k], owner);
     }
     return columns;
 }
