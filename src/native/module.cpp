@@ -7,10 +7,12 @@
 #include "native/image_functions.h"
 #include "native/region_table.h"
 #include "native/region_measures.h"
+#include "native/value_colours.h"
 
 PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
     blobscope::native::registerRegionMeasures(m);
+    blobscope::native::registerValueColours(m);
     // Callers of this face label image after image of one size; their buffers are kept
     // for the next call.
     blobscope::BufferPool::keep(true);
