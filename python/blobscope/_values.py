@@ -28,7 +28,8 @@ def in_place(image: np.ndarray) -> np.ndarray:
 
 def coded(image: np.ndarray, connectivity: int = 1) -> tuple[np.ndarray, bool]:
     """The image in the engine's values, and whether they differ from the image's. Up to
-    65535 different non-zero values are numbered in ascending order; more are coloured so
+    65535 different non-zero values are numbered in ascending order (compiled:
+    `_native.number_values`, one look-up a change of value); more are coloured so
     that no two different values that touch (with `connectivity`) share an engine value,
     so the engine finds the same regions: greedily in ascending order, each the smallest
     colour that none of the values it touches has (compiled: `_native.value_colours`), a
@@ -39,23 +40,15 @@ def coded(image: np.ndarray, connectivity: int = 1) -> tuple[np.ndarray, bool]:
         return image, False
     if -2**15 <= image.min() and image.max() < 2**15:
         return image, False
-    values, inverse = np.unique(image, return_inverse=True)
-    inverse = inverse.reshape(image.shape)
-    zero = int(np.searchsorted(values, 0))
-    has_zero = zero < len(values) and values[zero] == 0
-    numbers = np.arange(1, len(values) + 1, dtype=np.int64)
-    if has_zero:
-        numbers[zero] = 0
-        numbers[zero + 1:] -= 1
-    if len(values) - has_zero > MAX_CODED_VALUES:
-        pixel_numbers = numbers[inverse]
-        colour, crowded = _native.value_colours(pixel_numbers, len(values) - has_zero + 1,
-                                                connectivity, MAX_CODED_VALUES)
-        if crowded >= 0:
-            raise ValueError(f"a value of the image touches {crowded} others; at most "
-                             f"{MAX_CODED_VALUES - 1} can be told apart")
-        return colour.astype(np.uint16).view(np.int16)[pixel_numbers], True
-    return numbers.astype(np.uint16).view(np.int16)[inverse], True
+    numbers, count = _native.number_values(
+        np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("=")), MAX_CODED_VALUES)
+    if count <= MAX_CODED_VALUES:
+        return numbers, True
+    colour, crowded = _native.value_colours(numbers, count + 1, connectivity, MAX_CODED_VALUES)
+    if crowded >= 0:
+        raise ValueError(f"a value of the image touches {crowded} others; at most "
+                         f"{MAX_CODED_VALUES - 1} can be told apart")
+    return colour.astype(np.uint16).view(np.int16)[numbers], True
 
 
 def values_of(engine_values: npt.NDArray[np.generic], image: np.ndarray, changed: bool,

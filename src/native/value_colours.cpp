@@ -16,13 +16,13 @@ namespace {
 // Calls meet(a, b) for every two pixels that touch (with the corners when `eight`) with
 // different numbers above 0: as often as they touch.
 template <class Meet>
-void forEachTouch(const int64_t* numbers, int64_t rows, int64_t cols, bool eight, Meet&& meet) {
+void forEachTouch(const int32_t* numbers, int64_t rows, int64_t cols, bool eight, Meet&& meet) {
     const auto touch = [&](int64_t a, int64_t b) {
         if (a != b && a != 0 && b != 0) meet(a, b);
     };
     for (int64_t r = 0; r < rows; ++r) {
-        const int64_t* row = numbers + r * cols;
-        const int64_t* below = row + cols;
+        const int32_t* row = numbers + r * cols;
+        const int32_t* below = row + cols;
         for (int64_t c = 0; c + 1 < cols; ++c) touch(row[c], row[c + 1]);
         if (r + 1 == rows) continue;
         for (int64_t c = 0; c < cols; ++c) touch(row[c], below[c]);
@@ -36,12 +36,12 @@ void forEachTouch(const int64_t* numbers, int64_t rows, int64_t cols, bool eight
 
 // (colours, -1), or (colours so far, the number of values that the first value left
 // without a colour up to `most` touches).
-py::tuple valueColours(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& numbers,
+py::tuple valueColours(const py::array_t<int32_t, py::array::c_style | py::array::forcecast>& numbers,
                        int64_t count, int32_t connectivity, int64_t most) {
     if (numbers.ndim() != 2) throw py::value_error("numbers must be 2-D");
     if (count < 1 || count > (int64_t(1) << 31)) throw py::value_error("count must be in 1..2**31");
     const int64_t rows = numbers.shape(0), cols = numbers.shape(1);
-    const int64_t* pixels = numbers.data();
+    const int32_t* pixels = numbers.data();
     for (int64_t i = 0; i < rows * cols; ++i) {
         if (pixels[i] < 0 || pixels[i] >= count) throw py::value_error("numbers must lie in [0, count)");
     }

@@ -7,6 +7,7 @@ import skimage.measure
 
 import blobscope
 from blobscope import _native
+from blobscope._values import coded
 
 DTYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
 
@@ -161,3 +162,16 @@ def test_a_value_touching_more_values_than_there_are_colours_is_named():
     assert _native.value_colours(numbers, 4, 1, 2)[1] == 2
     colours, crowded = _native.value_colours(numbers, 4, 1, 3)
     assert crowded == -1 and colours.tolist() == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("dtype", DTYPES[3:])
+def test_wide_values_are_numbered_in_ascending_order(dtype):
+    for image in random_images(dtype, seed=9, count=20):
+        image[0, 0] = np.iinfo(dtype).max  # beyond int16, so that the values are numbered
+        values, inverse = np.unique(image, return_inverse=True)
+        ranks = np.cumsum(values != 0) * (values != 0)
+        expected = ranks.astype(np.uint16).view(np.int16)[inverse.reshape(image.shape)]
+        for layout in (image, np.asfortranarray(image), image.astype(image.dtype.newbyteorder(">"))):
+            numbers, changed = coded(layout)
+            assert changed and numbers.dtype == np.int16
+            np.testing.assert_array_equal(numbers, expected)
