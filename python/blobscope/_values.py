@@ -7,6 +7,8 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
+from . import _native
+
 # Non-zero int16 values: 1..32767 and -32768..-1, as the numbers 1..65535 wrap into int16.
 MAX_CODED_VALUES = 2**16 - 1
 
@@ -26,69 +28,27 @@ def in_place(image: np.ndarray) -> np.ndarray:
 
 def coded(image: np.ndarray, connectivity: int = 1) -> tuple[np.ndarray, bool]:
     """The image in the engine's values, and whether they differ from the image's. Up to
-    65535 different non-zero values are numbered in ascending order; more are coloured so
+    65535 different non-zero values are numbered in ascending order (compiled:
+    `_native.number_values`, one look-up a change of value); more are coloured so
     that no two different values that touch (with `connectivity`) share an engine value,
-    so the engine finds the same regions. Either way a region's value is read from the
-    image at its seed (`values_of`)."""
+    so the engine finds the same regions: greedily in ascending order, each the smallest
+    colour that none of the values it touches has (compiled: `_native.value_colours`), a
+    ValueError where a value touches so many others that no colour is left. Either way a
+    region's value is read from the image at its seed (`values_of`)."""
     if (image.ndim != 2 or image.dtype.kind not in "iu" or image.size == 0
             or image.dtype in (np.int8, np.uint8, np.int16)):
         return image, False
     if -2**15 <= image.min() and image.max() < 2**15:
         return image, False
-    values, inverse = np.unique(image, return_inverse=True)
-    inverse = inverse.reshape(image.shape)
-    zero = int(np.searchsorted(values, 0))
-    has_zero = zero < len(values) and values[zero] == 0
-    numbers = np.arange(1, len(values) + 1, dtype=np.int64)
-    if has_zero:
-        numbers[zero] = 0
-        numbers[zero + 1:] -= 1
-    if len(values) - has_zero > MAX_CODED_VALUES:
-        pixel_numbers = numbers[inverse]
-        colour = colours(pixel_numbers, connectivity)
-        return colour.astype(np.uint16).view(np.int16)[pixel_numbers], True
-    return numbers.astype(np.uint16).view(np.int16)[inverse], True
-
-
-def touching_pairs(numbers: npt.NDArray[np.int64], connectivity: int
-                   ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """The pairs of different non-zero numbers at pixels that touch."""
-    shifts = [(numbers[:, :-1], numbers[:, 1:]), (numbers[:-1], numbers[1:])]
-    if connectivity == 2:
-        shifts += [(numbers[:-1, :-1], numbers[1:, 1:]), (numbers[:-1, 1:], numbers[1:, :-1])]
-    a_parts, b_parts = [], []
-    for a, b in shifts:
-        differ = (a != b) & (a != 0) & (b != 0)
-        a_parts.append(a[differ])
-        b_parts.append(b[differ])
-    return np.concatenate(a_parts), np.concatenate(b_parts)
-
-
-def colours(numbers: npt.NDArray[np.int64], connectivity: int) -> npt.NDArray[np.int64]:
-    """A colour in 1..65535 for every number > 0 (0 stays 0), different for numbers that
-    touch: greedily, in ascending order. ValueError when a number touches so many others
-    that no colour is left."""
-    count = int(numbers.max()) + 1
-    a, b = touching_pairs(numbers, connectivity)
-    edges = np.unique(np.stack([np.concatenate([a, b]), np.concatenate([b, a])]), axis=1)
-    order = np.argsort(edges[0], kind="stable")
-    neighbours = edges[1][order]
-    starts = np.searchsorted(edges[0][order], np.arange(count + 1))
-    colour = np.zeros(count, dtype=np.int64)
-    for node in range(1, count):
-        used = colour[neighbours[starts[node]:starts[node + 1]]]
-        if len(used) == 0:
-            colour[node] = 1
-            continue
-        free = np.ones(len(used) + 2, dtype=bool)
-        free[0] = False
-        free[used[used < len(free)]] = False
-        pick = int(np.argmax(free))
-        if pick > MAX_CODED_VALUES:
-            raise ValueError(f"a value of the image touches {len(used)} others; at most "
-                             f"{MAX_CODED_VALUES - 1} can be told apart")
-        colour[node] = pick
-    return colour
+    numbers, count = _native.number_values(
+        np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("=")), MAX_CODED_VALUES)
+    if count <= MAX_CODED_VALUES:
+        return numbers, True
+    colour, crowded = _native.value_colours(numbers, count + 1, connectivity, MAX_CODED_VALUES)
+    if crowded >= 0:
+        raise ValueError(f"a value of the image touches {crowded} others; at most "
+                         f"{MAX_CODED_VALUES - 1} can be told apart")
+    return colour.astype(np.uint16).view(np.int16)[numbers], True
 
 
 def values_of(engine_values: npt.NDArray[np.generic], image: np.ndarray, changed: bool,

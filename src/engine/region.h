@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "features/shape_features.h"
+#include "runtime/pixel_buffer.h"
 
 namespace blobscope {
 
@@ -68,7 +69,7 @@ public:
     // through slot(): records kept from before are left as they were, not cleared first.
     // Storage much larger than needed (left by an earlier, larger generation) is released.
     void assign(size_t n, int32_t firstId) {
-        if (records_.capacity() > 2 * n + 1024) std::vector<RegionRecord>().swap(records_);
+        if (records_.capacity() > 2 * n + 1024) Records().swap(records_);
         records_.resize(n);
         firstId_ = firstId;
     }
@@ -88,12 +89,15 @@ public:
 
     size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
-    std::vector<RegionRecord>::const_iterator begin() const { return records_.begin(); }
-    std::vector<RegionRecord>::const_iterator end() const { return records_.end(); }
+    // Megabytes on an image of many regions, which an engine a call fills anew: from the
+    // buffer pool, so that a fresh engine's records do not fault in fresh pages.
+    using Records = std::vector<RegionRecord, UninitialisedAllocator<RegionRecord>>;
+    Records::const_iterator begin() const { return records_.begin(); }
+    Records::const_iterator end() const { return records_.end(); }
 
 private:
     int32_t firstId_ = 1;
-    std::vector<RegionRecord> records_;
+    Records records_;
 };
 
 }  // namespace blobscope

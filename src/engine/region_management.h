@@ -81,7 +81,15 @@ public:
     // The sums of every object region, indexed by id - 1: one pass over the runs. Tens of
     // megabytes on an image of many regions, in huge pages where the system has them.
     using SumsVector = std::vector<PixelSums, UninitialisedAllocator<PixelSums>>;
-    SumsVector objectSums() const;
+    SumsVector objectSums() const { return regionSums(RegionKind::objects, 1); }
+    // The sums of every region of one kind, indexed by id - the kind's first id (1 for
+    // objects, numRegions() + 1 for background), in one pass over the runs: a whole-image
+    // generation's in row bands on up to `threads` threads, as many as a generation would
+    // cut (setThreads), each band adding to the regions seeded in it and keeping apart
+    // what it finds of regions seeded above it, which are added after. The same sums on
+    // any number of threads.
+    enum class RegionKind { objects, background };
+    SumsVector regionSums(RegionKind kind, int threads) const;
     // The same sums handed over in ascending id as soon as one pass over the runs has left
     // a region's last row: use(first, last, sums, mask) for regions first..last - 1 (ids
     // first + 1..last), the sums of region i at sums[i & mask]. Ids follow the seeds down

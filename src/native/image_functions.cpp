@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <iterator>
+
 #include "engine/label_image.h"
 #include "native/boundary_pixels.h"
 #include "native/labelled_call.h"
@@ -109,7 +111,7 @@ py::dict regions(const py::array& image, bool background, const Tiles& tiles, in
     const ArrayView view = checkedView(image, tiles, threads);
     const Connectivity joined = connectivityOf(connectivity);
     RegionTable table = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
-        return regionTable(engine, background);
+        return regionTable(engine, background, engine.threads());
     });
     return tableColumns(std::move(table));
 }

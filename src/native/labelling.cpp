@@ -108,7 +108,7 @@ public:
 
     py::dict regions(bool background) {
         RegionTable table;
-        withEngine([&](RegionManagement& engine) { table = regionTable(engine, background); });
+        withEngine([&](RegionManagement& engine) { table = regionTable(engine, background, engine.threads()); });
         return tableColumns(std::move(table));
     }
 

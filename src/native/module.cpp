@@ -8,11 +8,15 @@
 #include "native/labelling.h"
 #include "native/region_table.h"
 #include "native/region_measures.h"
+#include "native/value_colours.h"
+#include "native/value_numbers.h"
 
 PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
     blobscope::native::registerRegionMeasures(m);
     blobscope::native::registerLabelling(m);
+    blobscope::native::registerValueColours(m);
+    blobscope::native::registerValueNumbers(m);
     // Callers of this face label image after image of one size; their buffers are kept
     // for the next call.
     blobscope::BufferPool::keep(true);

@@ -15,6 +15,15 @@ namespace blobscope::native {
 template <class T>
 using ImageBuffer = std::vector<T, UninitialisedAllocator<T>>;
 
+// A capsule that owns the vector's storage, for arrays over parts of it: the storage is freed
+// with the last of them.
+template <class T, class Allocator>
+pybind11::capsule ownerOf(std::vector<T, Allocator>&& values) {
+    using Vector = std::vector<T, Allocator>;
+    auto* owned = new Vector(std::move(values));
+    return pybind11::capsule(owned, [](void* p) { delete static_cast<Vector*>(p); });
+}
+
 // The array's elements are the vector's, read as `Element` (bool over bytes of 0 and 1).
 template <class T, class Allocator, class Element = T>
 pybind11::array_t<Element> ownedArray(std::vector<T, Allocator>&& values,

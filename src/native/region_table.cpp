@@ -1,28 +1,68 @@
 #include "native/region_table.h"
 
-namespace blobscope::native {
+#include <algorithm>
+#include <iterator>
 
-RegionTable regionTable(const RegionManagement& engine, bool background) {
-    const RegionMap& regions = background ? engine.backgroundRegions() : engine.objectRegions();
-    RegionTable table;
-    for (auto& column : table.integers) column.reserve(regions.size());
-    for (auto& column : table.floats) column.reserve(regions.size());
-    for (auto& column : table.placement) column.reserve(regions.size());
-    for (const RegionRecord& record : regions) {
-        const ShapeFeatures f = engine.featuresOf(record);
-        const int32_t integers[] = {record.id, f.pixel_area, f.area, f.centroid_X, f.centroid_Y,
-                                    f.perimeter};
-        const float floats[] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
+#include "runtime/row_bands.h"
+
+namespace blobscope::native {
+namespace {
+
+// The fewest rows worth a stretch of the table on a thread of its own.
+constexpr size_t kRowsPerPart = size_t(1) << 14;
+
+// Writes rows [first, last) of the table from the regions' records and sums.
+void writeRows(RegionTable& table, const RegionRecord* records, const PixelSums* sums,
+               size_t first, size_t last) {
+    int32_t* ints[RegionTable::kIntegerFeatures.size()];
+    float* floats[RegionTable::kFloatFeatures.size()];
+    int32_t* place[RegionTable::kPlacement.size()];
+    for (size_t k = 0; k < std::size(ints); ++k) ints[k] = table.integers(k);
+    for (size_t k = 0; k < std::size(floats); ++k) floats[k] = table.floats(k);
+    for (size_t k = 0; k < std::size(place); ++k) place[k] = table.placement(k);
+    for (size_t i = first; i < last; ++i) {
+        const RegionRecord& record = records[i];
+        ShapeFeatures f;
+        featuresFromSums(sums[i], f);
+        ints[0][i] = record.id;
+        ints[1][i] = f.pixel_area;
+        ints[2][i] = f.area;
+        ints[3][i] = f.centroid_X;
+        ints[4][i] = f.centroid_Y;
+        ints[5][i] = f.perimeter;
+        const float values[] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
                                 f.compactness,   f.elongatedness, f.asymmetry, f.orientation,
                                 f.fractal,       f.rectangularity, f.ellipticity,
                                 f.triangularity};
+        for (size_t k = 0; k < std::size(floats); ++k) floats[k][i] = values[k];
         const Box& box = record.box;
-        const int32_t placement[] = {record.value, record.seed.row, record.seed.col,
-                                     box.rowMin,   box.colMin,      box.rowMax, box.colMax};
-        for (size_t k = 0; k < table.integers.size(); ++k) table.integers[k].push_back(integers[k]);
-        for (size_t k = 0; k < table.floats.size(); ++k) table.floats[k].push_back(floats[k]);
-        for (size_t k = 0; k < table.placement.size(); ++k) table.placement[k].push_back(placement[k]);
+        place[0][i] = record.value;
+        place[1][i] = record.seed.row;
+        place[2][i] = record.seed.col;
+        place[3][i] = box.rowMin;
+        place[4][i] = box.colMin;
+        place[5][i] = box.rowMax;
+        place[6][i] = box.colMax;
     }
+}
+
+}  // namespace
+
+RegionTable regionTable(const RegionManagement& engine, bool background, int threads) {
+    const RegionMap& regions = background ? engine.backgroundRegions() : engine.objectRegions();
+    const size_t count = regions.size();
+    RegionTable table;
+    table.rows = count;
+    table.cells.resize(RegionTable::kColumns * count * 4);
+    if (count == 0) return table;
+    using Kind = RegionManagement::RegionKind;
+    const RegionManagement::SumsVector sums =
+        engine.regionSums(background ? Kind::background : Kind::objects, threads);
+    const RegionRecord* records = &*regions.begin();
+    const size_t parts = std::clamp<size_t>(count / kRowsPerPart, 1, size_t(std::max(threads, 1)));
+    onThreads(parts, [&](size_t k) {
+        writeRows(table, records, sums.data(), k * count / parts, (k + 1) * count / parts);
+    });
     return table;
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/region_management.h"
+#include "runtime/pixel_buffer.h"
 
 namespace blobscope::native {
 
@@ -22,12 +24,33 @@ struct RegionTable {
     static constexpr std::array<const char*, 7> kPlacement = {
         "value", "seed_row", "seed_col", "row_min", "col_min", "row_max", "col_max"};
 
-    std::array<std::vector<int32_t>, kIntegerFeatures.size()> integers;
-    std::array<std::vector<float>, kFloatFeatures.size()> floats;
-    std::array<std::vector<int32_t>, kPlacement.size()> placement;
+    static constexpr size_t kColumns =
+        kIntegerFeatures.size() + kFloatFeatures.size() + kPlacement.size();
+
+    // The columns one after another in one buffer, in the order of the names, each of
+    // `rows` 4-byte values (int32_t, float for the float features). Every value is written
+    // once, so nothing is cleared first; the buffer comes from the buffer pool when it is
+    // large, and the NumPy arrays of the result share it.
+    using Cells = std::vector<std::byte, UninitialisedAllocator<std::byte>>;
+    size_t rows = 0;
+    Cells cells;
+
+    int32_t* integers(size_t k) { return column<int32_t>(k); }
+    float* floats(size_t k) { return column<float>(kIntegerFeatures.size() + k); }
+    int32_t* placement(size_t k) {
+        return column<int32_t>(kIntegerFeatures.size() + kFloatFeatures.size() + k);
+    }
+
+private:
+    template <class T>
+    T* column(size_t k) {
+        static_assert(sizeof(T) == 4);
+        return reinterpret_cast<T*>(cells.data() + k * rows * 4);
+    }
 };
 
-// The table of the engine's object regions, or of its background regions.
-RegionTable regionTable(const RegionManagement& engine, bool background);
+// The table of the engine's object regions, or of its background regions: their sums in
+// one pass over the runs, then the rows in stretches of regions, on up to `threads` threads.
+RegionTable regionTable(const RegionManagement& engine, bool background, int threads);
 
 }  // namespace blobscope::native

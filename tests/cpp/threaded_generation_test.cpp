@@ -152,6 +152,47 @@ TEST(ThreadedGeneration, ComponentsCrossingEverySeamAreJoined) {
     EXPECT_EQ(engine.numRegions(), 1);
 }
 
+// The table's one pass over the runs, in row bands down to one row each: every band adds to
+// the regions seeded in it and keeps apart the runs of regions seeded above it. Each region's
+// sums must be those of a walk over its own runs, for both kinds and any number of bands.
+TEST(ThreadedGeneration, RegionSumsInBandsAreEachRegionsSums) {
+    std::mt19937 random(23);
+    std::vector<Rows> images = {comb(37, 40), spiral(61), filled(9, 5, 4), filled(1, 1, 0)};
+    for (int trial = 0; trial < 40; ++trial) {
+        images.push_back(randomImage(random, 1 + int(random() % 48), 1 + int(random() % 48)));
+    }
+    using Kind = RegionManagement::RegionKind;
+    for (size_t k = 0; k < images.size(); ++k) {
+        for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+            for (const auto [down, across] : {std::pair{1, 1}, std::pair{3, 2}}) {
+                RegionManagement engine(ImageRows::fromRows(images[k]), true);
+                engine.setThreads(1, 1);
+                engine.setConnectivity(connectivity);
+                engine.regionGeneration2(down, across);
+                for (const Kind kind : {Kind::objects, Kind::background}) {
+                    const RegionMap& regions = kind == Kind::objects ? engine.objectRegions()
+                                                                     : engine.backgroundRegions();
+                    for (int threads : {1, 2, 3, 8, 64}) {
+                        SCOPED_TRACE("image " + std::to_string(k) + ", " +
+                                     std::to_string(down * across) + " tiles, " +
+                                     std::to_string(threads) + " threads, connectivity " +
+                                     std::to_string(int(connectivity)) +
+                                     (kind == Kind::objects ? ", objects" : ", background"));
+                        const auto sums = engine.regionSums(kind, threads);
+                        ASSERT_EQ(sums.size(), regions.size());
+                        size_t i = 0;
+                        for (const RegionRecord& record : regions) {
+                            const PixelSums want = engine.sumsOf(record);
+                            EXPECT_EQ(std::memcmp(&sums[i++], &want, sizeof want), 0)
+                                << "region " << record.id;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ThreadedGeneration, RemovalOnThreadsPaintsTheOneThreadImage) {
     std::mt19937 random(17);
     for (int trial = 0; trial < 40; ++trial) {

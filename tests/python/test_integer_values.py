@@ -6,6 +6,8 @@ import pytest
 import skimage.measure
 
 import blobscope
+from blobscope import _native
+from blobscope._values import coded
 
 DTYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
 
@@ -118,3 +120,58 @@ def test_more_values_than_the_engine_holds_give_the_same_regions(connectivity):
     np.testing.assert_array_equal(table["pixel_area"], np.bincount(expected.ravel())[1:])
     np.testing.assert_array_equal(blobscope.boundaries(image, connectivity=connectivity),
                                   edge_pixels(image))
+
+
+def greedy_colours(numbers, connectivity):
+    """The colouring as it was first written, one number at a time: each number > 0 in
+    ascending order takes the smallest colour that no number it touches has yet."""
+    rows, cols = numbers.shape
+    steps = [(0, 1), (1, 0)] + ([(1, 1), (1, -1)] if connectivity == 2 else [])
+    touching = {n: set() for n in range(int(numbers.max()) + 1)}
+    for r in range(rows):
+        for c in range(cols):
+            for dr, dc in steps:
+                if 0 <= r + dr < rows and 0 <= c + dc < cols:
+                    a, b = int(numbers[r, c]), int(numbers[r + dr, c + dc])
+                    if a != b and a and b:
+                        touching[a].add(b)
+                        touching[b].add(a)
+    colour = [0] * len(touching)
+    for n in range(1, len(touching)):
+        used = {colour[m] for m in touching[n]}
+        colour[n] = next(k for k in range(1, len(used) + 2) if k not in used)
+    return colour
+
+
+@pytest.mark.parametrize("connectivity", [1, 2])
+def test_values_are_coloured_greedily_so_that_touching_values_differ(connectivity):
+    rng = np.random.default_rng(11 + connectivity)
+    for _ in range(30):
+        shape = tuple(int(x) for x in rng.integers(1, 25, 2))
+        numbers = rng.integers(0, int(rng.integers(2, 60)), shape).astype(np.int64)
+        count = int(numbers.max()) + 1
+        colours, crowded = _native.value_colours(numbers, count, connectivity, 2**16 - 1)
+        assert crowded == -1
+        assert colours.tolist() == greedy_colours(numbers, connectivity)
+
+
+def test_a_value_touching_more_values_than_there_are_colours_is_named():
+    # 1 and 2 touch, so they take colours 1 and 2, and 3 touches both (1 twice): with two
+    # colours none is left for it, and it touches two different values.
+    numbers = np.array([[1, 2, 1], [3, 3, 3]], dtype=np.int64)
+    assert _native.value_colours(numbers, 4, 1, 2)[1] == 2
+    colours, crowded = _native.value_colours(numbers, 4, 1, 3)
+    assert crowded == -1 and colours.tolist() == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("dtype", DTYPES[3:])
+def test_wide_values_are_numbered_in_ascending_order(dtype):
+    for image in random_images(dtype, seed=9, count=20):
+        image[0, 0] = np.iinfo(dtype).max  # beyond int16, so that the values are numbered
+        values, inverse = np.unique(image, return_inverse=True)
+        ranks = np.cumsum(values != 0) * (values != 0)
+        expected = ranks.astype(np.uint16).view(np.int16)[inverse.reshape(image.shape)]
+        for layout in (image, np.asfortranarray(image), image.astype(image.dtype.newbyteorder(">"))):
+            numbers, changed = coded(layout)
+            assert changed and numbers.dtype == np.int16
+            np.testing.assert_array_equal(numbers, expected)
