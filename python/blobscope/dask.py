@@ -10,10 +10,10 @@
 
 The results are those of labelling the whole image at once: object regions (4-connected
 pixels of one non-zero value, or 8-connected with connectivity=2) get ids 1..N in the order
-of their first pixel in row-major order, and every feature is computed from the region's exact sums by the engine's own
-feature code, so it is bit-identical to measuring the whole image in memory. Beyond the
-engine's 65536 pixels a side the same definitions hold, with 64-bit ids, coordinates and
-counts (the sums are added in 128 bits).
+of their first pixel in row-major order, and every feature is computed from the region's
+exact sums by the engine's own feature code, so it is bit-identical to measuring the whole
+image in memory. Beyond the engine's 65536 pixels a side the same definitions hold, with
+64-bit ids, coordinates and counts (the sums are added in 128 bits).
 
 How: every chunk is labelled by the engine with a one-pixel halo, so that it knows which of
 its own pixels are boundary pixels. A region that does not touch a face shared with another
@@ -47,8 +47,8 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
     ) from error
 
 import functools
-from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias, TypedDict
+from collections.abc import Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias, TypedDict, cast
 
 # dask.array's Array, from_array, overlap and rechunk and dask's Delayed are unannotated: the
 # calls to them carry an ignore for that alone.
@@ -180,9 +180,9 @@ def regions(image: Image, connectivity: int = 1) -> Delayed:
         return empty
     plan = _Plan(image, order)
     rows = plan.per_chunk(_interior_rows, "rows", plan.interior, plan.ids)
-    measure = delayed(_CellTask(_table, into_cell=False))
-    table: Delayed = measure(  # type: ignore[no-untyped-call]
-        plan.merged[1], _blocks(rows), dask_key_name="blobscope-table-" + plan.token)
+    joined = delayed(_pick, pure=True)(plan.merged, 1)  # on the merge's worker
+    table: Delayed = delayed(_CellTask(_table, into_cell=False))(
+        joined, _blocks(rows), dask_key_name="blobscope-table-" + plan.token)
     return table
 
 
@@ -207,8 +207,7 @@ class _Plan:
         self.encoded = self.per_chunk(_pick, "encoded", labelled, 0)
         self.interior = self.per_chunk(_pick, "interior", labelled, 1)
         faces = self.per_chunk(_pick, "faces", labelled, 2)
-        merge = delayed(_CellTask(_merge, into_cell=False))
-        self.merged: Delayed = merge(  # type: ignore[no-untyped-call]
+        self.merged: Delayed = delayed(_CellTask(_merge, into_cell=False))(
             image.chunks, _blocks(faces), connectivity, image.dtype.str,
             dask_key_name="blobscope-merged-" + self.token)
         numbering = self.per_chunk(_chunk_numbering, "numbering", self.merged)
@@ -226,7 +225,8 @@ def _run_once(array: da.Array) -> da.Array:
     """`array` with its layer held as plain tasks. Dask fuses a blockwise layer into every
     blockwise layer that reads it, and so repeats its tasks in each of them: the layers that
     several others read, the labelling and the ids, are kept out of that."""
-    graph: HighLevelGraph = array.__dask_graph__()
+    graph = array.__dask_graph__()
+    assert isinstance(graph, HighLevelGraph)
     layers = {**graph.layers, array.name: MaterializedLayer(dict(graph.layers[array.name]))}
     kept: da.Array = da.Array(  # type: ignore[no-untyped-call]
         HighLevelGraph(layers, dict(graph.dependencies)), array.name, chunks=array.chunks,
@@ -496,7 +496,7 @@ class _FaceRegions:
 
     def of(self, name: Literal["sums", "inner_before"] | Box) -> Ints:
         """A field of every face region, in the one numbering."""
-        return _cat([part[name] for part in self.flat], np.int64)
+        return _cat([cast("Mapping[str, Ints]", part)[name] for part in self.flat], np.int64)
 
 
 def _origins(sizes: Sequence[int]) -> Ints:
