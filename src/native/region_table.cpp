@@ -10,17 +10,16 @@ RegionTable regionTable(const RegionManagement& engine, bool background) {
     for (auto& column : table.placement) column.reserve(regions.size());
     for (const RegionRecord& record : regions) {
         const ShapeFeatures f = engine.featuresOf(record);
-        const int32_t integers[] = {record.id, f.pixel_area, f.area, f.centroid_X, f.centroid_Y,
-                                    f.perimeter};
-        const float floats[] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
-                                f.compactness,   f.elongatedness, f.asymmetry, f.orientation,
-                                f.fractal,       f.rectangularity, f.ellipticity,
-                                f.triangularity};
+        table.integers[0].push_back(record.id);
+        for (size_t k = 0; k < FeatureFields<int32_t>::kIntegers.size(); ++k) {
+            table.integers[1 + k].push_back(f.*FeatureFields<int32_t>::kIntegers[k].member);
+        }
+        for (size_t k = 0; k < FeatureFields<int32_t>::kFloats.size(); ++k) {
+            table.floats[k].push_back(f.*FeatureFields<int32_t>::kFloats[k].member);
+        }
         const Box& box = record.box;
         const int32_t placement[] = {record.value, record.seed.row, record.seed.col,
                                      box.rowMin,   box.colMin,      box.rowMax, box.colMax};
-        for (size_t k = 0; k < table.integers.size(); ++k) table.integers[k].push_back(integers[k]);
-        for (size_t k = 0; k < table.floats.size(); ++k) table.floats[k].push_back(floats[k]);
         for (size_t k = 0; k < table.placement.size(); ++k) table.placement[k].push_back(placement[k]);
     }
     return table;
