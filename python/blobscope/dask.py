@@ -25,10 +25,6 @@ the corner pixels of chunks that meet only at a corner with each other). Ids fol
 global seed order, counted per row of every chunk, and each chunk is painted with its ids.
 Pixels never leave the chunk's task.
 
-The graph is dask's own array and delayed operations: `map_blocks` over the haloed image
-gives an object array with one cell per chunk (its labelling), further `map_blocks` pick and
-number from it, and the merge and the table are `delayed` calls on the grid of cells.
-
 Any integer values; `value` keeps the image's dtype. A chunk side must stay within 65534
 pixels (so that a chunk with its halo fits the engine's 16-bit coordinates); larger chunks
 are split.
@@ -46,7 +42,6 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         "(pip install 'blobscope[dask]')"
     ) from error
 
-import functools
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias, TypedDict, cast
 
@@ -56,7 +51,8 @@ import numpy as np
 import numpy.typing as npt
 from dask.base import tokenize
 from dask.delayed import Delayed, delayed
-from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+from dask.highlevelgraph import HighLevelGraph
+from dask.typing import Graph, Key
 
 from blobscope import _chunks, _native
 from blobscope._lazy_tiff import read_tiff
@@ -85,6 +81,7 @@ Image: TypeAlias = "da.Array | npt.ArrayLike"
 Ints: TypeAlias = npt.NDArray[np.int64]
 Columns: TypeAlias = dict[str, npt.NDArray[np.generic]]
 Chunks: TypeAlias = tuple[tuple[int, ...], tuple[int, ...]]  # a dask array's chunks
+Layer: TypeAlias = dict[Key, Any]  # task tuples, as in dask's own Graph
 
 
 def label(image: Image, connectivity: int = 1) -> da.Array:
@@ -129,11 +126,12 @@ def label(image: Image, connectivity: int = 1) -> da.Array:
         zeros: da.Array = da.zeros(image.shape, dtype=np.int64, chunks=image.chunks)
         return zeros
     plan = _Plan(image, order)
-    labels: da.Array = da.map_blocks(  # type: ignore[no-untyped-call]
-        _CellTask(_paint, into_cell=False), plan.encoded, plan.ids,
-        name="blobscope-label-" + plan.token, chunks=image.chunks, dtype=np.int64,
-        meta=np.empty((0, 0), np.int64))
-    return labels
+    name = "blobscope-label-" + plan.token
+    layer: Layer = {(name, i, j): (_paint, (plan.encoded, i, j), (plan.ids, i, j))
+                    for i, j in plan.blocks}
+    graph = plan.graph(name, layer, [plan.encoded, plan.ids])
+    return da.Array(graph, name, chunks=image.chunks,  # type: ignore[no-untyped-call]
+                    dtype=np.int64, meta=np.empty((0, 0), np.int64))
 
 
 def regions(image: Image, connectivity: int = 1) -> Delayed:
@@ -179,92 +177,64 @@ def regions(image: Image, connectivity: int = 1) -> Delayed:
         empty: Delayed = delayed(_table, pure=True)(_empty_columns(image.dtype), [])
         return empty
     plan = _Plan(image, order)
-    rows = plan.per_chunk(_interior_rows, "rows", plan.interior, plan.ids)
-    joined = delayed(_pick, pure=True)(plan.merged, 1)  # on the merge's worker
-    table: Delayed = delayed(_CellTask(_table, into_cell=False))(
-        joined, _blocks(rows), dask_key_name="blobscope-table-" + plan.token)
-    return table
+    rows, name = "blobscope-rows-" + plan.token, "blobscope-table-" + plan.token
+    pieces: Layer = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
+                     for i, j in plan.blocks}
+    graph = plan.graph(rows, pieces, [plan.interior, plan.ids])
+    table: Layer = {name: (_table, (_pick, plan.merged, 1), list(pieces))}
+    graph = HighLevelGraph({**graph.layers, name: table},
+                           {**graph.dependencies, name: {rows, plan.merged}})
+    return Delayed(name, graph)  # type: ignore[no-untyped-call]
 
 
 # --- the graph ------------------------------------------------------------------------------
 
 
 class _Plan:
-    """What label() and regions() share. Every name derives from the image's name and chunks,
-    so that both computed together label every chunk once.
-
-    Each chunk's results are a 1 x 1 block of an object array with one block per chunk, so
-    that dask's blockwise operations carry them; only the merge sees them all."""
+    """The layers that label() and regions() share, as plain tasks in one graph. Their names
+    derive from the image's name and chunks, so that both computed together label every
+    chunk once. (Built with map_blocks, dask fuses a layer into each of the layers that read
+    it, which repeats the labelling in each, and runs every fused task as a graph of its own,
+    a few milliseconds a chunk.)"""
 
     def __init__(self, image: da.Array, connectivity: int) -> None:
         self.token = tokenize(image.name, image.chunks, connectivity)
-        self._grid = tuple((1,) * len(sizes) for sizes in image.chunks)
+        down, across = (len(sizes) for sizes in image.chunks)
+        self.blocks = [(i, j) for i in range(down) for j in range(across)]
         haloed: da.Array = da.overlap.overlap(  # type: ignore[no-untyped-call]
             image, depth={0: 1, 1: 1}, boundary="none")
-        labelled = _run_once(self.per_chunk(_label_block, "chunk", haloed, grid=image.chunks,
-                                            connectivity=connectivity))
-        # Picked on the chunk's worker: only the face part goes on to the merge.
-        self.encoded = self.per_chunk(_pick, "encoded", labelled, 0)
-        self.interior = self.per_chunk(_pick, "interior", labelled, 1)
-        faces = self.per_chunk(_pick, "faces", labelled, 2)
-        self.merged: Delayed = delayed(_CellTask(_merge, into_cell=False))(
-            image.chunks, _blocks(faces), connectivity, image.dtype.str,
-            dask_key_name="blobscope-merged-" + self.token)
-        numbering = self.per_chunk(_chunk_numbering, "numbering", self.merged)
-        self.ids = _run_once(self.per_chunk(_chunk_ids, "ids", self.interior, numbering))
 
-    def per_chunk(self, task: Any, stage: str, *args: Any, **kwargs: Any) -> da.Array:
-        """`task` run once per chunk, each result held in one cell of an object array."""
-        out: da.Array = da.map_blocks(  # type: ignore[no-untyped-call]
-            _CellTask(task), *args, name=f"blobscope-{stage}-{self.token}", chunks=self._grid,
-            dtype=object, meta=np.empty((0, 0), object), **kwargs)
-        return out
+        names = {stage: f"blobscope-{stage}-{self.token}"
+                 for stage in ("chunk", "encoded", "interior", "faces", "merged", "merged-part",
+                               "ids")}
+        chunk, self.encoded, self.interior, faces, self.merged, part, self.ids = names.values()
+        grid = [[(faces, i, j) for j in range(across)] for i in range(down)]
+        layers: dict[str, Layer] = {
+            chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j), image.chunks,
+                                    connectivity, (i, j))
+                    for i, j in self.blocks},
+            # Picked on the chunk's worker: only the face part goes on to the merge.
+            self.encoded: {(self.encoded, i, j): (_pick, (chunk, i, j), 0) for i, j in self.blocks},
+            self.interior: {(self.interior, i, j): (_pick, (chunk, i, j), 1)
+                            for i, j in self.blocks},
+            faces: {(faces, i, j): (_pick, (chunk, i, j), 2) for i, j in self.blocks},
+            self.merged: {self.merged: (_merge, image.chunks, grid, connectivity,
+                                        image.dtype.str)},
+            # Picked on the merge's worker: each chunk receives only its own numbering.
+            part: {(part, i, j): (_chunk_numbering, self.merged, (i, j)) for i, j in self.blocks},
+            self.ids: {(self.ids, i, j): (_chunk_ids, (self.interior, i, j), (part, i, j))
+                       for i, j in self.blocks},
+        }
+        dependencies = {chunk: {haloed.name}, self.encoded: {chunk}, self.interior: {chunk},
+                        faces: {chunk}, self.merged: {faces}, part: {self.merged},
+                        self.ids: {self.interior, part}}
+        base: HighLevelGraph = haloed.dask  # what __dask_graph__() returns
+        self._layers: dict[str, Graph] = {**base.layers, **layers}
+        self._dependencies: dict[str, set[str]] = {**base.dependencies, **dependencies}
 
-
-def _run_once(array: da.Array) -> da.Array:
-    """`array` with its layer held as plain tasks. Dask fuses a blockwise layer into every
-    blockwise layer that reads it, and so repeats its tasks in each of them: the layers that
-    several others read, the labelling and the ids, are kept out of that."""
-    graph = array.__dask_graph__()
-    assert isinstance(graph, HighLevelGraph)
-    layers = {**graph.layers, array.name: MaterializedLayer(dict(graph.layers[array.name]))}
-    kept: da.Array = da.Array(  # type: ignore[no-untyped-call]
-        HighLevelGraph(layers, dict(graph.dependencies)), array.name, chunks=array.chunks,
-        meta=np.empty((0, 0), object))
-    return kept
-
-
-class _CellTask:
-    """A task on cells: an argument that is a 1 x 1 object array (or a list of them) stands
-    for what it holds, and the result is put into one unless `into_cell` is False. It shows
-    the task's own signature, so that map_blocks hands it the block_id it asks for."""
-
-    def __init__(self, task: Any, into_cell: bool = True) -> None:
-        self.task, self.into_cell = task, into_cell
-        functools.update_wrapper(self, task)
-
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        result = self.task(*(_held(arg) for arg in args), **kwargs)
-        if not self.into_cell:
-            return result
-        cell = np.empty((1, 1), object)
-        cell[0, 0] = result
-        return cell
-
-
-def _held(arg: Any) -> Any:
-    if isinstance(arg, list):
-        return [_held(item) for item in arg]
-    if isinstance(arg, np.ndarray) and arg.dtype == object and arg.shape == (1, 1):
-        return arg[0, 0]
-    return arg
-
-
-def _blocks(cells: da.Array) -> list[list[Delayed]]:
-    """The cells of an object array as a grid of Delayed, for a task that needs them all."""
-    grid: list[list[Delayed]] = cells.to_delayed(  # type: ignore[no-untyped-call]
-        optimize_graph=False).tolist()
-    return grid
+    def graph(self, name: str, layer: Layer, needs: Sequence[str]) -> HighLevelGraph:
+        return HighLevelGraph({**self._layers, name: layer},
+                              {**self._dependencies, name: set(needs)})
 
 
 def _as_image(image: Image) -> da.Array:
@@ -452,11 +422,10 @@ def _measured(found: ChunkLabels, value: npt.NDArray[np.generic], inner: npt.NDA
     return columns
 
 
-def _merge(chunks: Chunks, faces: list[list[FacePart]], connectivity: int = 1,
-           dtype: str = "<i4") -> Merged:
+def _merge(chunks: Chunks, faces: list[list[FacePart]], connectivity: int = 1, dtype: str = "<i4") -> Merged:
     """Joins face regions across chunk faces and numbers every region of the image.
 
-    `faces` holds the face part of every chunk, row by row of chunks. Returns what numbers
+    `faces` holds the face part of every chunk, in the grid of chunks. Returns what numbers
     the regions of every chunk (`_chunk_ids`), in the same grid, and the table of the joined
     regions."""
     parts = _FaceRegions(chunks, faces, np.dtype(dtype))
@@ -666,11 +635,10 @@ def _interior_rows(interior: Interior, ids: Ints) -> Columns:
     return columns
 
 
-def _table(face_columns: Columns, pieces: list[list[Columns]]) -> pd.DataFrame:
-    """The whole table, from the joined regions' rows and each chunk's (row by row of
-    chunks), in order of their ids."""
-    inside = [piece for row in pieces for piece in row]
-    columns = {name: np.concatenate([face_columns[name]] + [p[name] for p in inside])
+def _table(face_columns: Columns, pieces: list[Columns]) -> pd.DataFrame:
+    """The whole table, from the joined regions' rows and each chunk's, in order of their
+    ids."""
+    columns = {name: np.concatenate([face_columns[name]] + [p[name] for p in pieces])
                for name in COLUMNS}
     order = np.argsort(columns["ID"], kind="stable")
     return pd.DataFrame({name: columns[name][order] for name in COLUMNS})
