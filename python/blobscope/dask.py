@@ -422,7 +422,8 @@ def _measured(found: ChunkLabels, value: npt.NDArray[np.generic], inner: npt.NDA
     return columns
 
 
-def _merge(chunks: Chunks, faces: list[list[FacePart]], connectivity: int = 1, dtype: str = "<i4") -> Merged:
+def _merge(chunks: Chunks, faces: list[list[FacePart]], connectivity: int = 1,
+           dtype: str = "<i4") -> Merged:
     """Joins face regions across chunk faces and numbers every region of the image.
 
     `faces` holds the face part of every chunk, in the grid of chunks. Returns what numbers
