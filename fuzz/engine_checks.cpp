@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "compact_json.h"
+#include "features/feature_names.h"
 #include "reports/reports.h"
 
 namespace blobscope::fuzz {
@@ -24,12 +25,6 @@ std::string mismatch(const std::string& what, const std::string& got, const std:
     return what + " differs at offset " + std::to_string(at) + "\n  got:  ..." +
            got.substr(from, 160) + "\n  want: ..." + want.substr(from, 160);
 }
-
-const char* const kRecordKeys[] = {"ID",           "pixel_area",    "area",        "centroid_X",
-                                   "centroid_Y",   "perimeter",     "thickness",   "length",
-                                   "width",        "shapeIndex",    "compactness", "elongatedness",
-                                   "asymmetry",    "orientation",   "fractal",     "rectangularity",
-                                   "ellipticity",  "triangularity"};
 
 JsonValue parsed(const std::string& text, const std::string& what) {
     std::string error;
@@ -81,19 +76,18 @@ std::vector<BoundaryEntry> boundaryEntries(const RegionManagement& engine, int32
 // records, which no report shows, are compared in full as well.
 std::string recordText(const RegionManagement& engine, const RegionRecord& r) {
     const ShapeFeatures f = engine.featuresOf(r);
-    char text[640];
-    std::snprintf(text, sizeof text,
-                  "{\"ID\":%d,\"pixel_area\":%d,\"area\":%d,\"centroid_X\":%d,\"centroid_Y\":%d,"
-                  "\"perimeter\":%d,\"thickness\":%.6g,\"length\":%.6g,\"width\":%.6g,"
-                  "\"shapeIndex\":%.6g,\"compactness\":%.6g,\"elongatedness\":%.6g,"
-                  "\"asymmetry\":%.6g,\"orientation\":%.6g,\"fractal\":%.6g,"
-                  "\"rectangularity\":%.6g,\"ellipticity\":%.6g,\"triangularity\":%.6g}",
-                  r.id, f.pixel_area, f.area, f.centroid_X, f.centroid_Y, f.perimeter,
-                  double(f.thickness), double(f.length), double(f.width), double(f.shapeIndex),
-                  double(f.compactness), double(f.elongatedness), double(f.asymmetry),
-                  double(f.orientation), double(f.fractal), double(f.rectangularity),
-                  double(f.ellipticity), double(f.triangularity));
-    return text;
+    std::string text = std::string("{\"") + kIdName + "\":" + std::to_string(r.id);
+    char member[64];
+    for (const auto& field : FeatureFields<int32_t>::kIntegers) {
+        std::snprintf(member, sizeof member, ",\"%s\":%d", field.name, f.*field.member);
+        text += member;
+    }
+    for (const auto& field : FeatureFields<int32_t>::kFloats) {
+        std::snprintf(member, sizeof member, ",\"%s\":%.6g", field.name,
+                      double(f.*field.member));
+        text += member;
+    }
+    return text + "}";
 }
 
 }  // namespace
@@ -227,10 +221,10 @@ void checkFeatureReport(const RegionManagement& engine, const std::vector<int64_
     for (const auto& [key, record] : features.members) {
         ++id;
         FUZZ_REQUIRE(key == std::to_string(id), "writeJSON key " + key + " out of order");
-        FUZZ_REQUIRE(record.members.size() == std::size(kRecordKeys), "record without eighteen members");
-        for (size_t m = 0; m < std::size(kRecordKeys); ++m) {
-            FUZZ_REQUIRE(record.members[m].first == kRecordKeys[m] && !record.members[m].second.isObject,
-                         "record member " + std::to_string(m) + " is not " + kRecordKeys[m]);
+        FUZZ_REQUIRE(record.members.size() == kRecordNames.size(), "record without eighteen members");
+        for (size_t m = 0; m < kRecordNames.size(); ++m) {
+            FUZZ_REQUIRE(record.members[m].first == kRecordNames[m] && !record.members[m].second.isObject,
+                         "record member " + std::to_string(m) + " is not " + kRecordNames[m]);
         }
         const auto& boundary = boundaries[size_t(id)];
         long long sumCol = 0, sumRow = 0;

@@ -70,9 +70,10 @@ void runRemoval(const RemovalOutcome& got, const NaiveRemoval& want) {
 
 // The refusal the constructor owes this image, if any: size limits first, then short rows.
 std::optional<std::string> constructionRefusal(const FuzzCase& c) {
-    if (c.rows > 65536 || c.cols > 65536) {
+    const std::string side = std::to_string(ImageRows::kMaxSide);
+    if (c.rows > ImageRows::kMaxSide || c.cols > ImageRows::kMaxSide) {
         return "image of " + std::to_string(c.rows) + " rows and " + std::to_string(c.cols) +
-               " columns exceeds the limit of 65536 rows and 65536 columns";
+               " columns exceeds the limit of " + side + " rows and " + side + " columns";
     }
     if (c.construction != Construction::NestedRows) return std::nullopt;
     for (size_t r = 0; r < c.nestedRows.size(); ++r) {

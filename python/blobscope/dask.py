@@ -9,11 +9,11 @@
     labels, table = dask.compute(bd.label(image), bd.regions(image))  # chunks labelled once
 
 The results are those of labelling the whole image at once: object regions (4-connected
-pixels of one non-zero value, or 8-connected with connectivity=2) get ids 1..N in the order of their first pixel in row-major
-order, and every feature is computed from the region's exact sums by the engine's own
-feature code, so it is bit-identical to measuring the whole image in memory. Beyond the
-engine's 65536 pixels a side the same definitions hold, with 64-bit ids, coordinates and
-counts (the sums are added in 128 bits).
+pixels of one non-zero value, or 8-connected with connectivity=2) get ids 1..N in the order
+of their first pixel in row-major order, and every feature is computed from the region's
+exact sums by the engine's own feature code, so it is bit-identical to measuring the whole
+image in memory. Beyond the engine's 65536 pixels a side the same definitions hold, with
+64-bit ids, coordinates and counts (the sums are added in 128 bits).
 
 How: every chunk is labelled by the engine with a one-pixel halo, so that it knows which of
 its own pixels are boundary pixels. A region that does not touch a face shared with another
@@ -25,9 +25,9 @@ the corner pixels of chunks that meet only at a corner with each other). Ids fol
 global seed order, counted per row of every chunk, and each chunk is painted with its ids.
 Pixels never leave the chunk's task.
 
-Any integer values; `value` keeps the image's dtype. A chunk side must stay within
-65534 pixels (so that a chunk
-with its halo fits the engine's 16-bit coordinates); larger chunks are split.
+Any integer values; `value` keeps the image's dtype. A chunk side must stay within 65534
+pixels (so that a chunk with its halo fits the engine's 16-bit coordinates); larger chunks
+are split.
 """
 
 from __future__ import annotations
@@ -42,8 +42,8 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         "(pip install 'blobscope[dask]')"
     ) from error
 
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias, TypedDict
+from collections.abc import Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias, TypedDict, cast
 
 # dask.array's Array, from_array, overlap and rechunk and dask's Delayed are unannotated: the
 # calls to them carry an ignore for that alone.
@@ -80,6 +80,7 @@ _FACES: Final[tuple[Face, ...]] = ("top", "bottom", "left", "right")
 Image: TypeAlias = "da.Array | npt.ArrayLike"
 Ints: TypeAlias = npt.NDArray[np.int64]
 Columns: TypeAlias = dict[str, npt.NDArray[np.generic]]
+Chunks: TypeAlias = tuple[tuple[int, ...], tuple[int, ...]]  # a dask array's chunks
 Layer: TypeAlias = dict[Key, Any]  # task tuples, as in dask's own Graph
 
 
@@ -180,7 +181,7 @@ def regions(image: Image, connectivity: int = 1) -> Delayed:
     pieces: Layer = {(rows, i, j): (_interior_rows, (plan.interior, i, j), (plan.ids, i, j))
                      for i, j in plan.blocks}
     graph = plan.graph(rows, pieces, [plan.interior, plan.ids])
-    table: Layer = {name: (_table, (_pick, plan.merged, 1), [key for key in pieces])}
+    table: Layer = {name: (_table, (_pick, plan.merged, 1), list(pieces))}
     graph = HighLevelGraph({**graph.layers, name: table},
                            {**graph.dependencies, name: {rows, plan.merged}})
     return Delayed(name, graph)  # type: ignore[no-untyped-call]
@@ -190,16 +191,16 @@ def regions(image: Image, connectivity: int = 1) -> Delayed:
 
 
 class _Plan:
-    """The layers that label() and regions() share. Their names derive from the image's
-    name and chunks, so that both computed together label every chunk once."""
+    """The layers that label() and regions() share, as plain tasks in one graph. Their names
+    derive from the image's name and chunks, so that both computed together label every
+    chunk once. (Built with map_blocks, dask fuses a layer into each of the layers that read
+    it, which repeats the labelling in each, and runs every fused task as a graph of its own,
+    a few milliseconds a chunk.)"""
 
     def __init__(self, image: da.Array, connectivity: int) -> None:
         self.token = tokenize(image.name, image.chunks, connectivity)
-        row_chunks, col_chunks = image.chunks
-        down, across = len(row_chunks), len(col_chunks)
+        down, across = (len(sizes) for sizes in image.chunks)
         self.blocks = [(i, j) for i in range(down) for j in range(across)]
-        row_origin = np.r_[0, np.cumsum(row_chunks)[:-1]].tolist()
-        col_origin = np.r_[0, np.cumsum(col_chunks)[:-1]].tolist()
         haloed: da.Array = da.overlap.overlap(  # type: ignore[no-untyped-call]
             image, depth={0: 1, 1: 1}, boundary="none")
 
@@ -207,22 +208,20 @@ class _Plan:
                  for stage in ("chunk", "encoded", "interior", "faces", "merged", "merged-part",
                                "ids")}
         chunk, self.encoded, self.interior, faces, self.merged, part, self.ids = names.values()
+        grid = [[(faces, i, j) for j in range(across)] for i in range(down)]
         layers: dict[str, Layer] = {
-            chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j),
-                                    (int(i > 0), int(i < down - 1), int(j > 0), int(j < across - 1)),
-                                    (row_origin[i], col_origin[j]), connectivity)
+            chunk: {(chunk, i, j): (_label_block, (haloed.name, i, j), image.chunks,
+                                    connectivity, (i, j))
                     for i, j in self.blocks},
             # Picked on the chunk's worker: only the face part goes on to the merge.
             self.encoded: {(self.encoded, i, j): (_pick, (chunk, i, j), 0) for i, j in self.blocks},
             self.interior: {(self.interior, i, j): (_pick, (chunk, i, j), 1)
                             for i, j in self.blocks},
             faces: {(faces, i, j): (_pick, (chunk, i, j), 2) for i, j in self.blocks},
-            self.merged: {self.merged: (_merge, (tuple(row_origin), tuple(col_origin),
-                                                 tuple(row_chunks), tuple(col_chunks)),
-                                        [(faces, i, j) for i, j in self.blocks],
-                                        connectivity, image.dtype.str)},
-            part: {(part, i, j): (_pick_chunk, self.merged, i * across + j)
-                   for i, j in self.blocks},
+            self.merged: {self.merged: (_merge, image.chunks, grid, connectivity,
+                                        image.dtype.str)},
+            # Picked on the merge's worker: each chunk receives only its own numbering.
+            part: {(part, i, j): (_chunk_numbering, self.merged, (i, j)) for i, j in self.blocks},
             self.ids: {(self.ids, i, j): (_chunk_ids, (self.interior, i, j), (part, i, j))
                        for i, j in self.blocks},
         }
@@ -276,10 +275,6 @@ def _pick(result: Sequence[object], index: int) -> object:
     return result[index]
 
 
-def _pick_chunk(merged: Merged, k: int) -> ChunkIds:
-    return merged[0][k]
-
-
 # --- tasks ----------------------------------------------------------------------------------
 
 
@@ -325,7 +320,7 @@ class ChunkIds(TypedDict):
     face_ids: Ints
 
 
-Merged: TypeAlias = tuple[list[ChunkIds], Columns]
+Merged: TypeAlias = tuple[list[list[ChunkIds]], Columns]  # the chunks' numbering, row by row
 
 
 def _as_int16(block: np.ndarray) -> npt.NDArray[np.int16]:
@@ -335,11 +330,16 @@ def _as_int16(block: np.ndarray) -> npt.NDArray[np.int16]:
     return np.ascontiguousarray(block, dtype=np.int16)
 
 
-def _label_block(block: npt.ArrayLike, halo: tuple[int, int, int, int],
-                 origin: tuple[int, int], connectivity: int = 1
-                 ) -> tuple[Encoded, Interior, FacePart]:
-    """Labels one chunk read with its halo. Returns what painting needs, the regions measured
-    inside the chunk, and the face regions for the merge."""
+def _label_block(block: npt.ArrayLike, grid: Chunks, connectivity: int,
+                 block_id: tuple[int, int]) -> tuple[Encoded, Interior, FacePart]:
+    """Labels chunk `block_id` of an image chunked as `grid`, read with its halo. Returns what
+    painting needs, the regions measured inside the chunk, and the face regions for the
+    merge."""
+    i, j = block_id
+    row_chunks, col_chunks = grid
+    # A halo row or column on every face shared with another chunk.
+    halo = (int(i > 0), int(i < len(row_chunks) - 1), int(j > 0), int(j < len(col_chunks) - 1))
+    origin = (sum(row_chunks[:i]), sum(col_chunks[:j]))
     top, bottom, left, right = halo
     pixels = np.asarray(block)
     try:
@@ -422,120 +422,192 @@ def _measured(found: ChunkLabels, value: npt.NDArray[np.generic], inner: npt.NDA
     return columns
 
 
-def _merge(grid: tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...], tuple[int, ...]],
-           faces: list[FacePart], connectivity: int = 1, dtype: str = "<i4") -> Merged:
+def _merge(chunks: Chunks, faces: list[list[FacePart]], connectivity: int = 1,
+           dtype: str = "<i4") -> Merged:
     """Joins face regions across chunk faces and numbers every region of the image.
 
-    Returns, per chunk, the first id of each of its rows and the ids of its face regions, and
-    the table of the joined regions."""
-    row_origin, col_origin, row_chunks, col_chunks = grid
-    down, across = len(row_chunks), len(col_chunks)
-    sizes = np.array([len(part["value"]) for part in faces], dtype=np.int64)
-    base = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-    parts = int(base[-1])
-    chunk_of = np.repeat(np.arange(len(faces)), sizes)
-    value = np.concatenate([np.asarray(part["value"]) for part in faces]).astype(
-        np.dtype(dtype), copy=False)
+    `faces` holds the face part of every chunk, in the grid of chunks. Returns what numbers
+    the regions of every chunk (`_chunk_ids`), in the same grid, and the table of the joined
+    regions."""
+    parts = _FaceRegions(chunks, faces, np.dtype(dtype))
+    joined = _Joined(parts, _chunks.components(parts.count, *_facing_pairs(parts, faces,
+                                                                           connectivity)))
+    columns = _joined_columns(parts, joined)
+    first_id = _first_ids(parts, joined)
+    columns["ID"] = ids = _joined_ids(parts, joined, first_id)
+    numbering = [_numbering(parts, joined, first_id, ids, k) for k in range(parts.chunks)]
+    grid = [numbering[k:k + parts.across] for k in range(0, parts.chunks, parts.across)]
+    return grid, columns
 
-    # Facing pixels of one value join their regions, and with connectivity 2 each pixel also
-    # its diagonal neighbours across the face, and a chunk's corner pixel the corner pixel of
-    # the chunk diagonally after it.
+
+class _FaceRegions:
+    """The face regions of every chunk in one numbering, chunk by chunk in row-major order:
+    chunk k's are base[k] to base[k + 1]."""
+
+    def __init__(self, chunks: Chunks, faces: list[list[FacePart]], dtype: np.dtype[Any]
+                 ) -> None:
+        row_chunks, col_chunks = chunks
+        flat = [part for row in faces for part in row]
+        self.flat, self.chunks, self.across = flat, len(flat), len(col_chunks)
+        self.cols = np.tile(np.asarray(col_chunks, np.int64), len(row_chunks))
+        sizes = np.array([len(part["value"]) for part in flat], dtype=np.int64)
+        self.base = np.r_[0, np.cumsum(sizes)].astype(np.int64)
+        self.count = int(self.base[-1])
+        self.chunk = np.repeat(np.arange(self.chunks), sizes)
+        self.value = np.concatenate([np.asarray(part["value"]) for part in flat]).astype(
+            dtype, copy=False)
+        chunk_row = np.repeat(_origins(row_chunks), len(col_chunks))
+        chunk_col = np.tile(_origins(col_chunks), len(row_chunks))
+        self.origin_row, self.origin_col = chunk_row[self.chunk], chunk_col[self.chunk]
+        self.local_row = _cat([part["seed_row"] for part in flat], np.int64)
+        self.local_col = _cat([part["seed_col"] for part in flat], np.int64)
+        self.seed_row = self.local_row + self.origin_row
+        self.seed_col = self.local_col + self.origin_col
+
+    def of(self, name: Literal["sums", "inner_before"] | Box) -> Ints:
+        """A field of every face region, in the one numbering."""
+        return _cat([cast("Mapping[str, Ints]", part)[name] for part in self.flat], np.int64)
+
+
+def _origins(sizes: Sequence[int]) -> Ints:
+    return np.r_[0, np.cumsum(sizes)[:-1]].astype(np.int64)
+
+
+def _facing_pairs(parts: _FaceRegions, faces: list[list[FacePart]], connectivity: int
+                  ) -> tuple[Ints, Ints]:
+    """The pairs of face regions of one value on touching pixels, by their indices."""
     pairs_a: list[Ints] = []
     pairs_b: list[Ints] = []
-
-    def join(k: int, a: Ints, other: int, b: Ints) -> None:
+    for k, a, other, b in _touching_rows(faces, connectivity):
         both = (a >= 0) & (b >= 0)
-        a, b = a[both] + base[k], b[both] + base[other]
-        same = value[a] == value[b]
+        a, b = a[both] + parts.base[k], b[both] + parts.base[other]
+        same = parts.value[a] == parts.value[b]
         pairs_a.append(a[same])
         pairs_b.append(b[same])
+    return _cat(pairs_a, np.int64), _cat(pairs_b, np.int64)
 
-    for k, part in enumerate(faces):
-        i, j = divmod(k, across)
-        for here, there, other in (("right", "left", k + 1), ("bottom", "top", k + across)):
-            if here not in part["faces"]:
-                continue
-            a, b = part["faces"][here], faces[other]["faces"][there]
-            join(k, a, other, b)
-            if connectivity == 2:
-                join(k, a[:-1], other, b[1:])
-                join(k, a[1:], other, b[:-1])
-        if connectivity == 2 and i + 1 < down:
-            bottom = part["faces"]["bottom"]
-            if j + 1 < across:
-                join(k, bottom[-1:], k + across + 1, faces[k + across + 1]["faces"]["top"][:1])
-            if j > 0:
-                join(k, bottom[:1], k + across - 1, faces[k + across - 1]["faces"]["top"][-1:])
-    group = _chunks.components(parts, _cat(pairs_a, np.int64), _cat(pairs_b, np.int64))
-    groups = int(group.max()) + 1 if parts else 0
 
-    origin_row = np.array([row_origin[k // across] for k in range(len(faces))], np.int64)
-    origin_col = np.array([col_origin[k % across] for k in range(len(faces))], np.int64)
-    part_origin_row, part_origin_col = origin_row[chunk_of], origin_col[chunk_of]
-    local_row = _cat([part["seed_row"] for part in faces], np.int64)
-    local_col = _cat([part["seed_col"] for part in faces], np.int64)
-    seed_row, seed_col = local_row + part_origin_row, local_col + part_origin_col
-
-    # A region's seed is the first of its parts' seeds in row-major order.
-    order = np.lexsort((seed_col, seed_row, group))
-    starts = np.flatnonzero(np.r_[True, group[order][1:] != group[order][:-1]]) if parts else order
-    owner = order[starts]
-
-    columns: Columns = dict(_chunks.measure_groups(
-        _cat([part["sums"] for part in faces], np.int64).reshape(parts, 9),
-        part_origin_row, part_origin_col, group, groups,
-    ))
-    columns["value"] = value[owner]
-    columns["seed_row"], columns["seed_col"] = seed_row[owner], seed_col[owner]
-    extents: tuple[tuple[Box, Ints, np.ufunc], ...] = (
-        ("row_min", part_origin_row, np.minimum), ("col_min", part_origin_col, np.minimum),
-        ("row_max", part_origin_row, np.maximum), ("col_max", part_origin_col, np.maximum))
-    for name, offset, reduce in extents:
-        extent = (_cat([part[name] for part in faces], np.int64) + offset)[order]
-        columns[name] = reduce.reduceat(extent, starts) if parts else extent
-
-    # The joined regions by the place of their seeds: chunk, row, column.
-    owner_chunk, owner_row, owner_col = chunk_of[owner], local_row[owner], local_col[owner]
-    by_place = np.lexsort((owner_col, owner_row, owner_chunk))
-    chunk_start = np.searchsorted(owner_chunk[by_place], np.arange(len(faces) + 1))
-
-    # Seeds per row of every chunk: those inside it and those of the joined regions it owns;
-    # ids are counted row by row of the image, and along a row chunk by chunk.
-    per_row = [part["inner_per_row"].astype(np.int64) for part in faces]
-    for k in range(len(faces)):
-        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
-        per_row[k] += np.bincount(owner_row[mine], minlength=len(per_row[k]))
-    first_id: list[Ints] = []  # chunk by chunk, row-major
-    counted = 0
+def _touching_rows(faces: list[list[FacePart]], connectivity: int
+                   ) -> Iterator[tuple[int, Ints, int, Ints]]:
+    """Face pixels that touch across chunk faces, as (chunk, its regions' indices on them,
+    other chunk, its regions' indices), chunks numbered in row-major order: facing pixels,
+    and with connectivity 2 each pixel's diagonal neighbours across the face, and the corner
+    pixels of chunks that meet only at a corner."""
+    down, across = len(faces), len(faces[0])
     for i in range(down):
-        band = np.stack(per_row[i * across:(i + 1) * across], axis=1)  # rows x chunks
+        for j in range(across):
+            k, mine = i * across + j, faces[i][j]["faces"]
+            if "right" in mine:
+                yield from _touching(k, mine["right"], k + 1, faces[i][j + 1]["faces"]["left"],
+                                     connectivity)
+            if "bottom" not in mine:
+                continue
+            below = [part["faces"]["top"] for part in faces[i + 1]]
+            yield from _touching(k, mine["bottom"], k + across, below[j], connectivity)
+            if connectivity == 2 and j + 1 < across:
+                yield k, mine["bottom"][-1:], k + across + 1, below[j + 1][:1]
+            if connectivity == 2 and j > 0:
+                yield k, mine["bottom"][:1], k + across - 1, below[j - 1][-1:]
+
+
+def _touching(k: int, a: Ints, other: int, b: Ints, connectivity: int
+              ) -> Iterator[tuple[int, Ints, int, Ints]]:
+    yield k, a, other, b
+    if connectivity == 2:
+        yield k, a[:-1], other, b[1:]
+        yield k, a[1:], other, b[:-1]
+
+
+class _Joined:
+    """The regions that the face regions join into (`group`: each face region's), with the
+    face region that holds each one's seed, the first of their seeds in row-major order."""
+
+    def __init__(self, parts: _FaceRegions, group: Ints) -> None:
+        self.group = group
+        self.count = int(group.max()) + 1 if parts.count else 0
+        self.order = np.lexsort((parts.seed_col, parts.seed_row, group))
+        grouped = group[self.order]
+        self.starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]]) \
+            if parts.count else self.order
+        self.owner = self.order[self.starts]
+        # The seed's place: chunk, and row and column in it; the regions in that order.
+        self.chunk = parts.chunk[self.owner]
+        self.row, self.col = parts.local_row[self.owner], parts.local_col[self.owner]
+        self.by_place = np.lexsort((self.col, self.row, self.chunk))
+        self._chunk_start = np.searchsorted(self.chunk[self.by_place],
+                                            np.arange(parts.chunks + 1))
+
+    def owned_by(self, k: int) -> Ints:
+        """The regions whose seed lies in chunk k, in the order of their seeds."""
+        owned: Ints = self.by_place[self._chunk_start[k]:self._chunk_start[k + 1]]
+        return owned
+
+
+def _joined_columns(parts: _FaceRegions, joined: _Joined) -> Columns:
+    """The table of the joined regions, without their ids: features from the exact sums of
+    their face regions, value and seed at the seed, box from the face regions' boxes."""
+    columns: Columns = dict(_chunks.measure_groups(
+        parts.of("sums").reshape(parts.count, 9), parts.origin_row, parts.origin_col,
+        joined.group, joined.count))
+    columns["value"] = parts.value[joined.owner]
+    columns["seed_row"] = parts.seed_row[joined.owner]
+    columns["seed_col"] = parts.seed_col[joined.owner]
+    extents: tuple[tuple[Box, Ints, np.ufunc], ...] = (
+        ("row_min", parts.origin_row, np.minimum), ("col_min", parts.origin_col, np.minimum),
+        ("row_max", parts.origin_row, np.maximum), ("col_max", parts.origin_col, np.maximum))
+    for name, offset, reduce in extents:
+        extent = (parts.of(name) + offset)[joined.order]
+        columns[name] = reduce.reduceat(extent, joined.starts) if parts.count else extent
+    return columns
+
+
+def _first_ids(parts: _FaceRegions, joined: _Joined) -> list[Ints]:
+    """The id of the first seed of every row of every chunk. Seeds per row of a chunk: those
+    inside it and those of the joined regions it owns; ids are counted row by row of the
+    image, and along a row chunk by chunk."""
+    per_row = [part["inner_per_row"].astype(np.int64)
+               + np.bincount(joined.row[joined.owned_by(k)], minlength=len(part["inner_per_row"]))
+               for k, part in enumerate(parts.flat)]
+    across = parts.across
+    first_id: list[Ints] = []
+    counted = 0
+    for k in range(0, parts.chunks, across):
+        band = np.stack(per_row[k:k + across], axis=1)  # rows x chunks
         before = (np.cumsum(band.ravel()) - band.ravel() + counted + 1).reshape(band.shape)
         counted += int(band.sum())
-        for j in range(across):
-            first_id.append(before[:, j])
+        first_id.extend(before[:, j] for j in range(across))
+    return first_id
 
-    # A joined region's id: the first id of its row in its chunk, plus the seeds before it
-    # there (inside the chunk, and of other joined regions owned by the chunk).
-    inner_before = _cat([part["inner_before"] for part in faces], np.int64)[owner]
-    place = np.stack([owner_chunk[by_place], owner_row[by_place]])
+
+def _joined_ids(parts: _FaceRegions, joined: _Joined, first_id: list[Ints]) -> Ints:
+    """A joined region's id: the first id of its seed's row in its chunk, plus the seeds
+    before it there (inside the chunk, and of other joined regions owned by the chunk)."""
+    by_place = joined.by_place
+    place = np.stack([joined.chunk[by_place], joined.row[by_place]])
     run_start = np.flatnonzero(np.r_[True, (place[:, 1:] != place[:, :-1]).any(axis=0)])
-    rank = np.empty(groups, np.int64)
-    rank[by_place] = np.arange(groups) - np.repeat(run_start, np.diff(np.r_[run_start, groups]))
-    ids = inner_before + rank
-    for k in range(len(faces)):
-        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
-        ids[mine] += first_id[k][owner_row[mine]]
-    columns["ID"] = ids
+    rank = np.empty(joined.count, np.int64)
+    rank[by_place] = np.arange(joined.count) - np.repeat(
+        run_start, np.diff(np.r_[run_start, joined.count]))
+    ids: Ints = parts.of("inner_before")[joined.owner] + rank
+    for k in range(parts.chunks):
+        mine = joined.owned_by(k)
+        ids[mine] += first_id[k][joined.row[mine]]
+    return ids
 
-    per_chunk: list[ChunkIds] = []
-    for k in range(len(faces)):
-        mine = by_place[chunk_start[k]:chunk_start[k + 1]]
-        per_chunk.append({
-            "first_id": first_id[k],
-            "owned_keys": owner_row[mine] * col_chunks[k % across] + owner_col[mine],
-            "face_ids": ids[group[base[k]:base[k + 1]]],
-        })
-    return per_chunk, columns
+
+def _numbering(parts: _FaceRegions, joined: _Joined, first_id: list[Ints], ids: Ints, k: int
+               ) -> ChunkIds:
+    """What numbers the regions of chunk k: its rows' first ids, the places of the seeds of
+    the joined regions it owns, and the ids of its face regions."""
+    mine = joined.owned_by(k)
+    return {"first_id": first_id[k],
+            "owned_keys": joined.row[mine] * parts.cols[k] + joined.col[mine],
+            "face_ids": ids[joined.group[parts.base[k]:parts.base[k + 1]]]}
+
+
+def _chunk_numbering(merged: Merged, block_id: tuple[int, int]) -> ChunkIds:
+    i, j = block_id
+    return merged[0][i][j]
 
 
 def _chunk_ids(interior: Interior, merged: ChunkIds) -> Ints:
@@ -565,6 +637,8 @@ def _interior_rows(interior: Interior, ids: Ints) -> Columns:
 
 
 def _table(face_columns: Columns, pieces: list[Columns]) -> pd.DataFrame:
+    """The whole table, from the joined regions' rows and each chunk's, in order of their
+    ids."""
     columns = {name: np.concatenate([face_columns[name]] + [p[name] for p in pieces])
                for name in COLUMNS}
     order = np.argsort(columns["ID"], kind="stable")

@@ -38,16 +38,24 @@ void ImageRows::requireRectangular() const {
     }
 }
 
-void ImageRows::requireEngineLimits() const {
+std::string ImageRows::pixelCountRefusal(int64_t pixels) {
+    if (pixels <= kMaxPixels) return "";
+    return "image of " + std::to_string(pixels) + " pixels exceeds the limit of " +
+           std::to_string(kMaxPixels) + " pixels";
+}
+
+std::string ImageRows::sizeRefusal(int64_t rows, int64_t cols) {
     if (rows > kMaxSide || cols > kMaxSide) {
-        throw std::invalid_argument("image of " + std::to_string(rows) + " rows and " +
-                                    std::to_string(cols) +
-                                    " columns exceeds the limit of 65536 rows and 65536 columns");
+        return "image of " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+               " columns exceeds the limit of " + std::to_string(kMaxSide) + " rows and " +
+               std::to_string(kMaxSide) + " columns";
     }
-    if (rows * cols > kMaxPixels) {
-        throw std::invalid_argument("image of " + std::to_string(rows * cols) +
-                                    " pixels exceeds the limit of 2147483647 pixels");
-    }
+    return pixelCountRefusal(rows * cols);
+}
+
+void ImageRows::requireEngineLimits() const {
+    const std::string refusal = sizeRefusal(rows, cols);
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
     requireRectangular();
 }
 

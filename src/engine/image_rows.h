@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "runtime/pixel_buffer.h"
@@ -29,6 +30,11 @@ struct ImageRows {
 
     static constexpr int64_t kMaxSide = 65536;
     static constexpr int64_t kMaxPixels = 2147483647;
+
+    // The refusal of an image of rows x cols beyond these limits (its sides first, then its
+    // pixel count), or "" for one within them; the refusal of `pixels` beyond kMaxPixels.
+    static std::string sizeRefusal(int64_t rows, int64_t cols);
+    static std::string pixelCountRefusal(int64_t pixels);
 };
 
 }  // namespace blobscope

@@ -7,10 +7,8 @@
 namespace blobscope {
 
 void requirePixelCount(int64_t rows, int64_t cols) {
-    if (rows * cols > ImageRows::kMaxPixels) {
-        throw std::invalid_argument("image of " + std::to_string(rows * cols) +
-                                    " pixels exceeds the limit of 2147483647 pixels");
-    }
+    const std::string refusal = ImageRows::pixelCountRefusal(rows * cols);
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
 }
 
 void requireTwoDimensions(const pybind11::array& array) {

@@ -148,15 +148,8 @@ ArrayView viewOf(const py::array& array) {
     ArrayView view;
     view.rows = array.shape(0);
     view.cols = array.shape(1);
-    if (view.rows > ImageRows::kMaxSide || view.cols > ImageRows::kMaxSide) {
-        throw py::value_error("image of " + std::to_string(view.rows) + " rows and " +
-                              std::to_string(view.cols) +
-                              " columns exceeds the limit of 65536 rows and 65536 columns");
-    }
-    if (view.rows * view.cols > ImageRows::kMaxPixels) {
-        throw py::value_error("image of " + std::to_string(view.rows * view.cols) +
-                              " pixels exceeds the limit of 2147483647 pixels");
-    }
+    const std::string refusal = ImageRows::sizeRefusal(view.rows, view.cols);
+    if (!refusal.empty()) throw py::value_error(refusal);
     view.data = static_cast<const char*>(array.data());
     view.rowStride = array.strides(0);
     view.colStride = array.strides(1);

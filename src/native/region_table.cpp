@@ -25,16 +25,10 @@ void writeRows(RegionTable& table, const RegionRecord* records, const PixelSums*
         ShapeFeatures f;
         featuresFromSums(sums[i], f);
         ints[0][i] = record.id;
-        ints[1][i] = f.pixel_area;
-        ints[2][i] = f.area;
-        ints[3][i] = f.centroid_X;
-        ints[4][i] = f.centroid_Y;
-        ints[5][i] = f.perimeter;
-        const float values[] = {f.thickness,     f.length,        f.width,     f.shapeIndex,
-                                f.compactness,   f.elongatedness, f.asymmetry, f.orientation,
-                                f.fractal,       f.rectangularity, f.ellipticity,
-                                f.triangularity};
-        for (size_t k = 0; k < std::size(floats); ++k) floats[k][i] = values[k];
+        constexpr auto& integerFields = FeatureFields<int32_t>::kIntegers;
+        constexpr auto& floatFields = FeatureFields<int32_t>::kFloats;
+        for (size_t k = 0; k < integerFields.size(); ++k) ints[1 + k][i] = f.*integerFields[k].member;
+        for (size_t k = 0; k < floatFields.size(); ++k) floats[k][i] = f.*floatFields[k].member;
         const Box& box = record.box;
         place[0][i] = record.value;
         place[1][i] = record.seed.row;

@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "engine/region_management.h"
+#include "features/feature_names.h"
 #include "runtime/pixel_buffer.h"
 
 namespace blobscope::native {
 
 struct RegionTable {
-    // Report order: the integer features, then the float features.
-    static constexpr std::array<const char*, 6> kIntegerFeatures = {
-        "ID", "pixel_area", "area", "centroid_X", "centroid_Y", "perimeter"};
-    static constexpr std::array<const char*, 12> kFloatFeatures = {
-        "thickness",     "length",      "width",       "shapeIndex",
-        "compactness",   "elongatedness", "asymmetry", "orientation",
-        "fractal",       "rectangularity", "ellipticity", "triangularity"};
+    // Report order: the id and the integer features, then the float features.
+    static constexpr auto kIntegerFeatures = kIntegerNames;
+    static constexpr auto kFloatFeatures = kFloatNames;
     // After the features: the region's value, its first pixel in row-major order and its
     // inclusive bounding box.
     static constexpr std::array<const char*, 7> kPlacement = {

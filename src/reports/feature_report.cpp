@@ -2,6 +2,7 @@
 #include <memory>
 #include <string_view>
 
+#include "features/feature_names.h"
 #include "reports/json_text.h"
 #include "reports/reports.h"
 
@@ -10,25 +11,17 @@ namespace {
 
 constexpr size_t kRecordSizeHint = 400;
 
+// One entry, its members named by the feature list. The report writer below writes the same
+// text from literals, for speed: the tests hold both to the same entries.
 void writeRecord(JsonText& out, const RegionRecord& region, const ShapeFeatures& f) {
-    out << "{\"ID\":" << int64_t(region.id)
-        << ",\"pixel_area\":" << int64_t(f.pixel_area)
-        << ",\"area\":" << int64_t(f.area)
-        << ",\"centroid_X\":" << int64_t(f.centroid_X)
-        << ",\"centroid_Y\":" << int64_t(f.centroid_Y)
-        << ",\"perimeter\":" << int64_t(f.perimeter)
-        << ",\"thickness\":" << f.thickness
-        << ",\"length\":" << f.length
-        << ",\"width\":" << f.width
-        << ",\"shapeIndex\":" << f.shapeIndex
-        << ",\"compactness\":" << f.compactness
-        << ",\"elongatedness\":" << f.elongatedness
-        << ",\"asymmetry\":" << f.asymmetry
-        << ",\"orientation\":" << f.orientation
-        << ",\"fractal\":" << f.fractal
-        << ",\"rectangularity\":" << f.rectangularity
-        << ",\"ellipticity\":" << f.ellipticity
-        << ",\"triangularity\":" << f.triangularity << "}";
+    out << "{\"" << kIdName << "\":" << int64_t(region.id);
+    for (const auto& field : FeatureFields<int32_t>::kIntegers) {
+        out << ",\"" << field.name << "\":" << int64_t(f.*field.member);
+    }
+    for (const auto& field : FeatureFields<int32_t>::kFloats) {
+        out << ",\"" << field.name << "\":" << f.*field.member;
+    }
+    out << "}";
 }
 
 // Writes the records of a whole report. The text after the integer members (the twelve

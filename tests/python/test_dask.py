@@ -227,14 +227,36 @@ def test_labels_go_to_zarr_from_a_cluster(client, tmp_path):
 # --- the graph ------------------------------------------------------------------------------
 
 
-def test_labels_and_table_together_label_every_chunk_once(monkeypatch):
+# Dask fuses array operations into the ones that read them, which would repeat a chunk's
+# labelling in every reader: whatever is computed, each chunk is labelled once, and merged once.
+COMPUTED = {
+    "labels": lambda array, c: (bd.label(array, c),),
+    "table": lambda array, c: (bd.regions(array, c),),
+    "labels and table": lambda array, c: (bd.label(array, c), bd.regions(array, c)),
+    "labels twice": lambda array, c: (bd.label(array, c), bd.label(array, c) + 1),
+}
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "sync"])
+@pytest.mark.parametrize("connectivity", [1, 2])
+@pytest.mark.parametrize("computed", COMPUTED.values(), ids=COMPUTED.keys())
+def test_labels_and_table_together_label_every_chunk_once(monkeypatch, computed, connectivity,
+                                                           scheduler):
     image, _ = random_case(3)
     array = da.from_array(image, chunks=(4, 3))
-    calls = []
-    label_chunk = _chunks.label_chunk
-    monkeypatch.setattr(_chunks, "label_chunk", lambda *a: calls.append(1) or label_chunk(*a))
-    dask.compute(bd.label(array), bd.regions(array), scheduler="threads")
-    assert len(calls) == array.npartitions
+    calls = {"label_chunk": 0, "components": 0}
+    for name in calls:
+        def counted(*args, _run=getattr(_chunks, name), _name=name):
+            calls[_name] += 1
+            return _run(*args)
+        monkeypatch.setattr(_chunks, name, counted)
+    results = dask.compute(*computed(array, connectivity), scheduler=scheduler)
+    assert calls == {"label_chunk": array.npartitions, "components": 1}
+    expected = blobscope.label(image, connectivity=connectivity)
+    if isinstance(results[0], np.ndarray):
+        np.testing.assert_array_equal(results[0], expected)
+    else:
+        assert len(results[0]) == expected.max()
 
 
 class PickleEveryResult(dask.callbacks.Callback):

@@ -9,10 +9,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/image_rows.h"
 #include <utility>
 #include <vector>
 
+#include "engine/image_rows.h"
+#include "features/feature_names.h"
 #include "native/chunks/chunk_labelling.h"
 #include "native/chunks/region_merge.h"
 
@@ -149,41 +150,24 @@ py::array_t<int64_t> componentsBinding(int64_t count, Input<int64_t> a, Input<in
     return toArray(std::move(id));
 }
 
-// The feature columns of a list of WideFeatures.
+// One feature of every entry of `features`, as a column.
+template <class Value>
+py::array_t<Value> featureColumn(const std::vector<WideFeatures>& features,
+                                 Value WideFeatures::*member) {
+    std::vector<Value> column(features.size());
+    for (size_t k = 0; k < features.size(); ++k) column[k] = features[k].*member;
+    return toArray(std::move(column));
+}
+
+// The feature columns of a list of WideFeatures, by name in report order.
 py::dict featureColumns(const std::vector<WideFeatures>& features) {
-    const size_t n = features.size();
-    std::vector<int64_t> pixelArea(n), area(n), cx(n), cy(n), perimeter(n);
-    std::vector<float> thickness(n), length(n), width(n), shapeIndex(n), compactness(n),
-        elongatedness(n), asymmetry(n), orientation(n), fractal(n), rectangularity(n),
-        ellipticity(n), triangularity(n);
-    for (size_t k = 0; k < n; ++k) {
-        const WideFeatures& f = features[k];
-        pixelArea[k] = f.pixel_area, area[k] = f.area, cx[k] = f.centroid_X,
-        cy[k] = f.centroid_Y, perimeter[k] = f.perimeter, thickness[k] = f.thickness,
-        length[k] = f.length, width[k] = f.width, shapeIndex[k] = f.shapeIndex,
-        compactness[k] = f.compactness, elongatedness[k] = f.elongatedness,
-        asymmetry[k] = f.asymmetry, orientation[k] = f.orientation, fractal[k] = f.fractal,
-        rectangularity[k] = f.rectangularity, ellipticity[k] = f.ellipticity,
-        triangularity[k] = f.triangularity;
-    }
     py::dict out;
-    out["pixel_area"] = toArray(std::move(pixelArea));
-    out["area"] = toArray(std::move(area));
-    out["centroid_X"] = toArray(std::move(cx));
-    out["centroid_Y"] = toArray(std::move(cy));
-    out["perimeter"] = toArray(std::move(perimeter));
-    out["thickness"] = toArray(std::move(thickness));
-    out["length"] = toArray(std::move(length));
-    out["width"] = toArray(std::move(width));
-    out["shapeIndex"] = toArray(std::move(shapeIndex));
-    out["compactness"] = toArray(std::move(compactness));
-    out["elongatedness"] = toArray(std::move(elongatedness));
-    out["asymmetry"] = toArray(std::move(asymmetry));
-    out["orientation"] = toArray(std::move(orientation));
-    out["fractal"] = toArray(std::move(fractal));
-    out["rectangularity"] = toArray(std::move(rectangularity));
-    out["ellipticity"] = toArray(std::move(ellipticity));
-    out["triangularity"] = toArray(std::move(triangularity));
+    for (const auto& field : FeatureFields<int64_t>::kIntegers) {
+        out[field.name] = featureColumn(features, field.member);
+    }
+    for (const auto& field : FeatureFields<int64_t>::kFloats) {
+        out[field.name] = featureColumn(features, field.member);
+    }
     return out;
 }
 
