@@ -203,13 +203,13 @@ def test_jobs_beyond_the_usable_cores_are_capped_with_a_note(tmp_path):
 @pytest.mark.parametrize("blocked", ["labels.png", "overlay.png", "features.json"])
 def test_a_blocked_output_name_leaves_the_earlier_run_whole(tmp_path, blocked):
     np.save(tmp_path / "seg.npy", segmentation(1))
-    assert blobscope("seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    assert blobscope("seg.npy", "--out", "o", "--outputs", "all", cwd=tmp_path).returncode == 0
     folder = tmp_path / "o" / "seg"
     (folder / blocked).unlink()
     (folder / blocked).mkdir()  # a folder now sits at that name
     old = {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
     np.save(tmp_path / "seg.npy", segmentation(2))
-    done = blobscope("seg.npy", "--out", "o", cwd=tmp_path)
+    done = blobscope("seg.npy", "--out", "o", "--outputs", "all", cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr.splitlines() == [
         f"blobscope: error: seg.npy: cannot write the outputs to {Path('o') / 'seg'}: "

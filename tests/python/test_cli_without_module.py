@@ -34,11 +34,15 @@ REASON = ("is built for Python 3.12 only (this is Python "
           if sys.version_info[:2] != (3, 12) else "cannot be imported (not built here)")
 
 
-def test_the_default_outputs_leave_the_reports_out_with_a_note(tmp_path):
-    done, image = run(tmp_path)
+@pytest.mark.parametrize("args, note", [
+    ([], ""),
+    (["--outputs", "all"], "blobscope: note: features.json and boundaries.json left out: made "
+                           f"by the Blobscope module, which {REASON}\n"),
+], ids=["default", "all"])
+def test_the_reports_are_left_out_with_a_note_when_all_is_asked(tmp_path, args, note):
+    done, image = run(tmp_path, *args)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ("blobscope: note: features.json and boundaries.json left out: made "
-                           f"by the Blobscope module, which {REASON}\n")
+    assert done.stderr == note
     folder = tmp_path / "out" / "mask"
     assert {p.name for p in folder.iterdir()} == {"features.csv", "labels.png", "overlay.png",
                                                   "blobscope.json"}

@@ -9,7 +9,8 @@ from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
 from blobscope.cli.labelling import MODULE_OUTPUTS, engine_module
 from blobscope.cli.naming import output_folders
-from blobscope.cli.options import DASK_OUTPUTS, OTSU, OUTPUT_CHOICES, Options, build_parser
+from blobscope.cli.options import (ALL, DASK_OUTPUTS, OTSU, Options, build_parser,
+                                   chosen_outputs)
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
@@ -88,7 +89,8 @@ def _dask_conflicts(args) -> str | None:
     if args.threshold == OTSU:
         return ("--threshold otsu needs the histogram of the whole image, which --dask does "
                 "not hold: give the threshold as a number")
-    refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
+    asked = () if args.outputs in (None, ALL) else args.outputs
+    refused = [name for name in asked if name not in DASK_OUTPUTS]
     if refused:
         return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
                 "too large for one picture or report of the whole; it writes "
@@ -98,8 +100,8 @@ def _dask_conflicts(args) -> str | None:
 
 def _without_missing_module(parser, args, outputs: tuple[str, ...]) -> tuple[str, ...]:
     """The outputs that can be made here: without the Blobscope module (Python other than
-    3.12) the default outputs leave its reports out with a note, and asking for them or for
-    its progress lines is a bad option."""
+    3.12) --outputs all leaves its reports out with a note, and asking for them by name or
+    for its progress lines is a bad option."""
     wanted = [name for name in outputs if name in MODULE_OUTPUTS]
     if not wanted and not args.verbose:
         return outputs
@@ -108,7 +110,7 @@ def _without_missing_module(parser, args, outputs: tuple[str, ...]) -> tuple[str
     except ImportError as e:
         if args.verbose:
             parser.error(f"--verbose: shows the progress lines of the Blobscope module, which {e}")
-        if args.outputs:
+        if args.outputs not in (None, ALL):
             parser.error(f"--outputs {','.join(wanted)}: made by the Blobscope module, which {e}")
         console.complain(f"blobscope: note: {' and '.join(wanted)} left out: made by the "
                          f"Blobscope module, which {e}")
@@ -137,7 +139,7 @@ def _run(argv) -> int:
         if missing:
             console.complain(f"blobscope: error: {missing}")
             return 1
-    outputs = args.outputs or (DASK_OUTPUTS if args.dask else OUTPUT_CHOICES)
+    outputs = chosen_outputs(args.outputs, args.dask)
     outputs = _without_missing_module(parser, args, outputs)
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
