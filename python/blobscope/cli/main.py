@@ -161,7 +161,8 @@ def _run(argv) -> int:
         headers, estimates = [h for h, _ in sized], [e for _, e in sized]
     else:
         headers = [read_header(path) for path, _ in jobs]
-        estimates = [memory.estimate(header) for header in headers]
+        estimates = [memory.estimate(header, options.outputs, options.verbose)
+                     for header in headers]
 
     closed = False
     failures = 0
