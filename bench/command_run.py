@@ -31,6 +31,7 @@ from sections import write_section
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.path.join(os.path.dirname(sys.executable), "blobscope")
 TIME_FACTOR, BYTES_PER_PIXEL = 3, 8
+Image.MAX_IMAGE_PIXELS = None  # the 20000² mask and its overlay are ours, not a bomb
 SIDES, ROUNDS = (4096, 8192, 20000), 9
 LARGE, LARGE_ROUNDS = 20000, 3  # about a minute a round: fewer rounds
 QUICK_SIDES, QUICK_ROUNDS = (512, 1024), 3

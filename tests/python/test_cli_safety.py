@@ -328,17 +328,20 @@ def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complet
     assert not (tmp_path / "o").exists()
 
 
-@pytest.mark.parametrize("chosen", [None, "features.csv,labels", "all"])
+@pytest.mark.parametrize("chosen", [None, ("features.csv", "labels"), "all"],
+                         ids=["default", "table and labels", "all"])
 def test_the_estimate_follows_a_real_run(tmp_path, chosen):
     # It covers the run's peak, and not by so much that images it could label are refused.
     from blobscope.cli import memory, options, reading
 
     mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
     np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
-    args = ["tiles.npy", "--out", "o"] + (["--outputs", chosen] if chosen else [])
+    args = ["tiles.npy", "--out", "o"]
+    if chosen is not None:
+        args += ["--outputs", chosen if chosen == "all" else ",".join(chosen)]
     status, stderr, peak = peak_memory_of(args, tmp_path)
     assert status == 0, stderr
-    outputs = options.chosen_outputs(chosen and options._outputs(chosen), dask=False)
+    outputs = options.chosen_outputs(chosen, dask=False)
     estimate = memory.estimate(reading.read_header(tmp_path / "tiles.npy"), outputs)
     assert peak <= estimate <= 1.5 * peak
 

@@ -16,14 +16,15 @@ from blobscope.cli.labelling import MODULE_OUTPUTS
 from blobscope.cli.reading import Header
 
 # Peak bytes per pixel beyond the decoded input, by what the run goes through, measured on
-# masks of blobs from 4096² to 20000² pixels and rounded up (labelling 4.9 to 5.1, the
-# overlay 0.8 to 1.6 more, the reports up to 2.3 more). Labelling: the
-# engine's image and runs, the int32 label image and the region table. The overlay: its
-# RGB picture, made and encoded while the 16-bit labels and the input's grey are held, and
-# the boundary pixels it outlines. The module's reports (features.json, boundaries.json):
-# its own engine, a record per region and per boundary pixel, and the reports' text, of
-# which the heap keeps some for the phases after it. Then the interpreter with its modules,
-# PIL and the engine's pools (a run on a 2000² mask peaks at about 100 MB).
+# masks of blobs from 4096² to 20000² pixels (labelling 4.9 to 5.1, the overlay 0.8 to 1.6
+# more, the reports 0 to 2.3 more; each sum rounded up). Labelling: the engine's image and
+# runs, the int32 label image and the region table. The overlay: its RGB picture, made and
+# encoded while the 16-bit labels and the input's grey are held, and the boundary pixels
+# it outlines. The module's reports (features.json, boundaries.json): its own engine, a
+# record per region and per boundary pixel and the reports' text, and the buffers the
+# module keeps for its next engine (up to 256 MiB), which stay through the phases after
+# it. Then the interpreter with its modules, PIL and the engine's pools (a run on a 2000²
+# mask peaks at about 100 MB).
 # Maps with a region for nearly every pixel take far more: their tables hold a row per
 # region.
 LABEL_BYTES_PER_PIXEL = 5.5

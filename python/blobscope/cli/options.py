@@ -13,8 +13,8 @@ from blobscope.cli import memory, naming
 
 OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
 # Written unless --outputs says otherwise: the outputs whose size follows the regions, not
-# the boundary pixels of every region (the two reports hold a record per boundary pixel
-# or per region field, and take longer to write than to label a large image).
+# the boundary pixels of every region (boundaries.json holds a record per boundary pixel:
+# about 380 MB on a 20000² mask of blobs, twenty times its labels.png).
 DEFAULT_OUTPUTS = ("features.csv", "labels", "overlay")
 ALL = "all"  # --outputs all: every output (with --dask, every one it makes)
 # What --dask writes: the table and the label image (as labels.zarr).
