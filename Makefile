@@ -62,7 +62,7 @@ DEMO_OUT := build/demo
 demo: setup
 	rm -rf $(DEMO_OUT)
 	$(VENV)/bin/blobscope data/sample_blobs.png --out $(DEMO_OUT) --min-object 15 --min-hole 20
-	@echo "Outputs in $(DEMO_OUT)/sample_blobs/: features.json, features.csv, boundaries.json, labels.png, overlay.png, blobscope.json"
+	@echo "Outputs in $(DEMO_OUT)/sample_blobs/: features.csv, labels.png, overlay.png, blobscope.json"
 
 # Times the engine against its peers, installing them first; writes bench/results.md and
 # bench/results.png. `make bench BENCH_ARGS=--quick` is a smoke run on small images.

@@ -1,7 +1,8 @@
 """Benchmark of the `blobscope` command as a whole process, against its targets.
 
-For each blob mask (a PNG of 0 and 255, made by images.blobs): the wall time and peak
-resident size of `blobscope MASK` with every output, beside those of `blobscope --version`
+For each blob mask (a PNG of 0 and 255, made by images.blobs; 4096², 8192² and 20000²): the
+wall time and peak resident size of `blobscope MASK` with the default outputs (features.csv,
+labels.png, overlay.png, blobscope.json), beside those of `blobscope --version`
 (the start-up) and the in-process work the command cannot avoid, timed here: reading
 nothing, `blobscope.label` + `blobscope.regions` of the decoded mask and encoding the two
 PNGs (the 16-bit label image and the overlay the command wrote). The three are timed in
@@ -24,13 +25,16 @@ import numpy as np
 from PIL import Image
 
 import blobscope
-from images import blobs
 from judge import Verdict, judge, summary
 from sections import write_section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.path.join(os.path.dirname(sys.executable), "blobscope")
 TIME_FACTOR, BYTES_PER_PIXEL = 3, 8
+Image.MAX_IMAGE_PIXELS = None  # the 20000² mask and its overlay are ours, not a bomb
+SIDES, ROUNDS = (4096, 8192, 20000), 9
+LARGE, LARGE_ROUNDS = 20000, 3  # about a minute a round: fewer rounds
+QUICK_SIDES, QUICK_ROUNDS = (512, 1024), 3
 TITLE = "The blobscope command"
 
 
@@ -70,12 +74,22 @@ def command_args(side: int, folder: str) -> list[str]:
             "--overwrite"]
 
 
+def write_mask(side: int, folder: str) -> None:
+    """blobs(side) as a PNG of 0 and 255, made in a child process: the peak the kernel
+    reports for a child includes this process's own peak at the child's start, and making
+    a 20000² mask here would lift it by more than a gigabyte."""
+    subprocess.run([sys.executable, "-c", (
+        "import sys; import numpy as np; from PIL import Image; from images import blobs; "
+        "side, path = int(sys.argv[1]), sys.argv[2]; "
+        "Image.fromarray(blobs(side) * np.uint8(255)).save(path)"),
+        str(side), os.path.join(folder, f"blobs{side}.png")], cwd=HERE, check=True)
+
+
 def first_run(side: int, folder: str) -> int:
     """Writes the mask and runs the command once: the warm-up, which also writes the overlay
-    re-encoded later, and the peak. The peak the kernel reports for a child includes this
-    process's own peak at the child's start, so every size's is taken before this process
-    does any of the work itself."""
-    Image.fromarray(blobs(side) * np.uint8(255)).save(os.path.join(folder, f"blobs{side}.png"))
+    re-encoded later, and the peak. Every size's is taken before this process does any of
+    the work itself (see write_mask)."""
+    write_mask(side, folder)
     return run_child(command_args(side, folder), folder)[1]
 
 
@@ -97,11 +111,12 @@ def measure(side: int, folder: str, rounds: int) -> dict:
 def lines_for(results, start_peak, reps) -> list[str]:
     start = statistics.median(t for r in results for t in r["start"])
     out = [
-        "`make bench-command` runs the whole `blobscope` command (every output: features.json, "
-        "features.csv, boundaries.json, labels.png, overlay.png, blobscope.json) on blob masks "
+        "`make bench-command` runs the whole `blobscope` command (its default outputs: "
+        "features.csv, labels.png, overlay.png, blobscope.json) on blob masks "
         "saved as 8-bit PNGs of 0 and 255, as separate processes, and measures each one's wall "
         "time and peak resident size (its own rusage), after one warm-up, in "
-        f"{reps} rounds of the command, the start-up (`blobscope --version`, "
+        f"{reps} rounds ({LARGE_ROUNDS} for {LARGE}²) of the command, the start-up "
+        f"(`blobscope --version`, "
         f"{start * 1000:.0f} ms and {start_peak / 2**20:.0f} MiB) and the unavoidable work "
         "(`blobscope.label` + `blobscope.regions` of the decoded mask and encoding the two "
         "PNGs, timed in this process). The time target is judged on the rounds' figures, the "
@@ -138,7 +153,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images: a smoke run")
     args = parser.parse_args()
-    sides, rounds = ((512, 1024), 3) if args.quick else ((4096, 8192), 9)
+    sides, rounds = (QUICK_SIDES, QUICK_ROUNDS) if args.quick else (SIDES, ROUNDS)
     with tempfile.TemporaryDirectory() as folder:
         run_child(["--version"], folder)
         start_peak = max(run_child(["--version"], folder)[1] for _ in range(5))
@@ -146,7 +161,8 @@ def main() -> int:
         results = []
         for side in sides:
             print(f"blobscope on blobs {side}²", file=sys.stderr, flush=True)
-            results.append({**measure(side, folder, rounds), "peak": peaks[side]})
+            reps = LARGE_ROUNDS if side >= LARGE else rounds
+            results.append({**measure(side, folder, reps), "peak": peaks[side]})
     lines = lines_for(results, start_peak, rounds)
     name = "command_results-quick.md" if args.quick else "command_results.md"
     with open(os.path.join(HERE, name), "w") as out:

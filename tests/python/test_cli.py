@@ -26,8 +26,9 @@ from blobscope.cli import labelling, outputs, writing
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "data" / "sample_blobs.png"
 SCRIPT = Path(sys.executable).with_name("blobscope")
-OUTPUTS = {"features.json", "features.csv", "boundaries.json", "labels.png", "overlay.png",
-           "blobscope.json"}
+# The files of a run with the default outputs; the engine's two reports are written on request.
+OUTPUTS = {"features.csv", "labels.png", "overlay.png", "blobscope.json"}
+REPORTS = {"features.json", "boundaries.json"}
 
 
 def blobscope(*args, cwd, env=None):
@@ -128,7 +129,7 @@ def test_console_script_is_installed_and_documents_its_options(tmp_path):
         assert option in done.stdout
 
 
-def test_labels_a_png_and_writes_every_output(tmp_path):
+def test_labels_a_png_and_writes_the_default_outputs(tmp_path):
     mask = blob_mask()
     iio.imwrite(tmp_path / "blobs.png", (mask * 255).astype(np.uint8))
     done = blobscope("blobs.png", "--out", "out", cwd=tmp_path)
@@ -169,9 +170,10 @@ def test_verbose_shows_the_engines_own_lines(tmp_path):
 def test_outputs_agree_with_the_module(tmp_path, capfd, seed):
     image = segmentation(seed)
     np.save(tmp_path / "seg.npy", image)
-    done = blobscope("seg.npy", "--out", "o", cwd=tmp_path)
+    done = blobscope("seg.npy", "--out", "o", "--outputs", "all", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     folder = tmp_path / "o" / "seg"
+    assert {p.name for p in folder.iterdir()} == OUTPUTS | REPORTS
     labels, features, boundaries = engine_results(image, capfd)
 
     assert (folder / "features.json").read_text() == features
@@ -241,7 +243,7 @@ def test_removal_and_tiles_run_what_the_module_runs(tmp_path, capfd):
     image = (iio.imread(SAMPLE) > 0).astype(np.uint8)
     shutil_copy(SAMPLE, tmp_path / "s.png")
     done = blobscope("s.png", "--out", "o", "--min-object", "15", "--min-hole", "20",
-                     cwd=tmp_path)
+                     "--outputs", "all", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     labels, features, _ = engine_results(image, capfd, removal=(15, 20))
     assert np.array_equal(read_labels(tmp_path / "o" / "s"), labels)
@@ -301,7 +303,7 @@ def test_ids_beyond_16_bits_go_to_labels_npy(tmp_path, capfd):
 def test_overlay_shows_every_object_outlined(tmp_path):
     mask = blob_mask()
     np.save(tmp_path / "m.npy", mask.astype(np.uint8))
-    assert blobscope("m.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    assert blobscope("m.npy", "--out", "o", "--outputs", "all", cwd=tmp_path).returncode == 0
     folder = tmp_path / "o" / "m"
     picture = iio.imread(folder / "overlay.png")
     scale = outputs.overlay_scale(*mask.shape)
@@ -639,7 +641,8 @@ def test_label_maps_beyond_int16_are_labelled_as_their_values(tmp_path, suffix, 
 def test_connectivity_option_labels_as_scikit_image(tmp_path, connectivity):
     mask = (np.random.default_rng(2).random((30, 40)) < 0.3).astype(np.uint8)
     np.save(tmp_path / "mask.npy", mask)
-    done = blobscope("mask.npy", "--connectivity", connectivity, "--out", "o", cwd=tmp_path)
+    done = blobscope("mask.npy", "--connectivity", connectivity, "--out", "o", "--outputs",
+                     "all", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     folder = tmp_path / "o" / "mask"
     np.testing.assert_array_equal(read_labels(folder),

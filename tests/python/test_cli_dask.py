@@ -166,8 +166,10 @@ def test_without_the_dask_extra_the_error_says_how_to_install_it(tmp_path):
 def test_a_folder_holds_the_files_of_one_run_either_way(tmp_path):
     np.save(tmp_path / "m.npy", blob_mask())
     folder = tmp_path / "out" / "m"
-    assert blobscope("m.npy", "--out", "out", cwd=tmp_path).returncode == 0
-    assert blobscope("m.npy", "--dask", "--out", "out", cwd=tmp_path).returncode == 0
+    assert blobscope("m.npy", "--out", "out", "--outputs", "all", cwd=tmp_path).returncode == 0
+    # With --dask, "all" is every output the chunked labelling makes.
+    done = blobscope("m.npy", "--dask", "--outputs", "all", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
     assert {p.name for p in folder.iterdir()} == {"features.csv", "labels.zarr", "blobscope.json"}
     assert blobscope("m.npy", "--dask", "--out", "out", cwd=tmp_path).returncode == 0
     assert blobscope("m.npy", "--outputs", "labels", "--out", "out", cwd=tmp_path).returncode == 0

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from PIL import Image as PILImage
 
-from test_cli import (OUTPUTS, assert_outlines_contrast, blob_mask, blobscope, engine_results,
+from test_cli import (OUTPUTS, REPORTS, assert_outlines_contrast, blob_mask, blobscope, engine_results,
                       no_temporaries, on_terminal, read_labels, segmentation)
 
 
@@ -24,7 +24,9 @@ from test_cli import (OUTPUTS, assert_outlines_contrast, blob_mask, blobscope, e
     ("overlay,features.csv", {"overlay.png", "features.csv"}),
     ("boundaries.json,features.json", {"boundaries.json", "features.json"}),
     ("features.json,features.csv,boundaries.json,labels,overlay",
-     OUTPUTS - {"blobscope.json"}),
+     OUTPUTS - {"blobscope.json"} | REPORTS),
+    ("all", OUTPUTS - {"blobscope.json"} | REPORTS),
+    (" ALL ", OUTPUTS - {"blobscope.json"} | REPORTS),
 ])
 def test_outputs_chooses_the_files_written(tmp_path, capfd, chosen, files):
     image = segmentation(2)
@@ -47,7 +49,7 @@ def test_outputs_without_the_reports_are_the_same_bytes(tmp_path, args):
     # the label image and the overlay must not change.
     image = np.hstack([segmentation(3), blob_mask(30, 40)]).astype(np.int16)
     np.save(tmp_path / "seg.npy", image)
-    full = blobscope("seg.npy", "--out", "full", *args, cwd=tmp_path)
+    full = blobscope("seg.npy", "--out", "full", "--outputs", "all", *args, cwd=tmp_path)
     narrow = blobscope("seg.npy", "--out", "narrow", "--outputs", "features.csv,labels,overlay",
                        *args, cwd=tmp_path)
     assert full.returncode == narrow.returncode == 0, full.stderr + narrow.stderr
@@ -71,11 +73,14 @@ def test_python_m_runs_the_same_command(tmp_path):
 
 def test_a_narrower_run_removes_the_earlier_runs_other_outputs(tmp_path):
     np.save(tmp_path / "seg.npy", segmentation(2))
+    assert blobscope("seg.npy", "--out", "o", "--outputs", "all", cwd=tmp_path).returncode == 0
     assert blobscope("seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    folder = tmp_path / "o" / "seg"
+    assert {p.name for p in folder.iterdir()} == OUTPUTS, "the reports of the run before go"
+    assert json.loads((folder / "blobscope.json").read_text())["outputs"] == sorted(OUTPUTS)
     done = blobscope("seg.npy", "--out", "o", "--outputs", "labels", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert {p.name for p in (tmp_path / "o" / "seg").iterdir()} == \
-        {"labels.png", "blobscope.json"}
+    assert {p.name for p in folder.iterdir()} == {"labels.png", "blobscope.json"}
 
 
 @pytest.mark.parametrize("chosen", ["", "labels,colours", "overlay.png"])
@@ -88,10 +93,11 @@ def test_unknown_output_names_are_refused(tmp_path, chosen):
     assert not (tmp_path / "o").exists()
 
 
-def test_help_lists_the_output_names(tmp_path):
+def test_help_lists_the_output_names_and_the_defaults(tmp_path):
     done = blobscope("--help", cwd=tmp_path)
-    assert "features.json,features.csv,boundaries.json,labels,overlay" in \
-        " ".join(done.stdout.split())
+    shown = " ".join(done.stdout.split())
+    assert "features.json, features.csv, boundaries.json, labels, overlay; or 'all'" in shown
+    assert "(default: features.csv,labels,overlay;" in shown
 
 
 # --- run records -------------------------------------------------------------------------
@@ -218,7 +224,8 @@ def test_outlines_contrast_with_dark_and_bright_images(tmp_path, background, obj
     mask = blob_mask()
     grey = np.where(mask, objects, background).astype(np.uint8)
     iio.imwrite(tmp_path / "g.png", grey)
-    done = blobscope("g.png", "--out", "o", "--threshold", threshold, cwd=tmp_path)
+    done = blobscope("g.png", "--out", "o", "--threshold", threshold, "--outputs", "all",
+                     cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     folder = tmp_path / "o" / "g"
     small, boundary = tinted_and_outline(folder, mask.shape)

@@ -203,13 +203,13 @@ def test_jobs_beyond_the_usable_cores_are_capped_with_a_note(tmp_path):
 @pytest.mark.parametrize("blocked", ["labels.png", "overlay.png", "features.json"])
 def test_a_blocked_output_name_leaves_the_earlier_run_whole(tmp_path, blocked):
     np.save(tmp_path / "seg.npy", segmentation(1))
-    assert blobscope("seg.npy", "--out", "o", cwd=tmp_path).returncode == 0
+    assert blobscope("seg.npy", "--out", "o", "--outputs", "all", cwd=tmp_path).returncode == 0
     folder = tmp_path / "o" / "seg"
     (folder / blocked).unlink()
     (folder / blocked).mkdir()  # a folder now sits at that name
     old = {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
     np.save(tmp_path / "seg.npy", segmentation(2))
-    done = blobscope("seg.npy", "--out", "o", cwd=tmp_path)
+    done = blobscope("seg.npy", "--out", "o", "--outputs", "all", cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr.splitlines() == [
         f"blobscope: error: seg.npy: cannot write the outputs to {Path('o') / 'seg'}: "
@@ -272,19 +272,19 @@ def test_a_closed_pipe_stops_quietly_after_the_work_in_hand(tmp_path, jobs):
 
 # --- memory ------------------------------------------------------------------------------
 
-def png_of_zeros(path, rows, cols, complete=True):
-    """A grey 8-bit PNG of zeros written row by row; `complete=False` stops after the
-    header, as a file whose pixels are never decoded."""
+def png_of_zeros(path, rows, cols, complete=True, depth=8):
+    """A grey PNG of zeros (8 bits, or `depth`) written row by row; `complete=False` stops
+    after the header, as a file whose pixels are never decoded."""
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, 8, 0, 0, 0, 0)))
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, depth, 0, 0, 0, 0)))
         if complete:
             packer = zlib.compressobj(9)
-            row = bytes(cols + 1)
+            row = bytes(cols * depth // 8 + 1)
             data = b"".join(packer.compress(row) for _ in range(rows)) + packer.flush()
             f.write(chunk(b"IDAT", data))
         f.write(chunk(b"IEND", b""))
@@ -304,14 +304,17 @@ def peak_memory_of(args, cwd):
     return status, stderr, peak_kb * 1024
 
 
-@pytest.mark.parametrize("rows, cols, complete, limit, shown", [
-    (10000, 10000, True, "1G", "1.0 GB"),    # 12 KB of zeros that decode to 100 MB
-    (46000, 46000, False, None, None),       # a header of 2.1 gigapixels
+@pytest.mark.parametrize("rows, cols, complete, depth, limit, shown", [
+    (10000, 10000, True, 8, "800M", "800.0 MB"),  # 12 KB of zeros that decode to 100 MB
+    # A header of 2.1 gigapixels of 16 bits: about 24 GB with every output, beyond the
+    # memory of the machines the tests run on.
+    (46000, 46000, False, 16, None, None),
 ])
-def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complete, limit,
-                                                   shown):
-    png_of_zeros(tmp_path / "zeros.png", rows, cols, complete)
-    args = ["zeros.png", "--out", "o"] + (["--max-memory", limit] if limit else [])
+def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complete, depth,
+                                                   limit, shown):
+    png_of_zeros(tmp_path / "zeros.png", rows, cols, complete, depth)
+    args = (["zeros.png", "--out", "o", "--outputs", "all"]
+            + (["--max-memory", limit] if limit else []))
     status, stderr, peak = peak_memory_of(args, tmp_path)
     assert status == 1
     line, = stderr.splitlines()
@@ -325,15 +328,22 @@ def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complet
     assert not (tmp_path / "o").exists()
 
 
-def test_the_estimate_covers_a_real_run(tmp_path):
-    from blobscope.cli import memory, reading
+@pytest.mark.parametrize("chosen", [None, ("features.csv", "labels"), "all"],
+                         ids=["default", "table and labels", "all"])
+def test_the_estimate_follows_a_real_run(tmp_path, chosen):
+    # It covers the run's peak, and not by so much that images it could label are refused.
+    from blobscope.cli import memory, options, reading
 
-    mask = np.tile(blob_mask(), (50, 34))  # 2000 x 2040 pixels
+    mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
     np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
-    status, stderr, peak = peak_memory_of(["tiles.npy", "--out", "o"], tmp_path)
+    args = ["tiles.npy", "--out", "o"]
+    if chosen is not None:
+        args += ["--outputs", chosen if chosen == "all" else ",".join(chosen)]
+    status, stderr, peak = peak_memory_of(args, tmp_path)
     assert status == 0, stderr
-    estimate = memory.estimate(reading.read_header(tmp_path / "tiles.npy"))
-    assert peak <= estimate
+    outputs = options.chosen_outputs(chosen, dask=False)
+    estimate = memory.estimate(reading.read_header(tmp_path / "tiles.npy"), outputs)
+    assert peak <= estimate <= 1.5 * peak
 
 
 def test_max_memory_none_lifts_the_limit(tmp_path):
@@ -427,12 +437,12 @@ def test_ctrl_c_stops_the_batch_cleanly(tmp_path, jobs, presses):
 
 
 def test_jobs_wait_for_memory_instead_of_running_beyond_it(tmp_path):
-    from blobscope.cli import memory, reading
+    from blobscope.cli import memory, options, reading
 
     names = [f"s{k}.npy" for k in range(4)]
     for k, name in enumerate(names):
         np.save(tmp_path / name, segmentation(k))
-    one = memory.estimate(reading.read_header(tmp_path / names[0]))
+    one = memory.estimate(reading.read_header(tmp_path / names[0]), options.DEFAULT_OUTPUTS)
     # Room for one image at a time: the workers take turns, and every image is labelled.
     done = blobscope(*names, "--out", "o", "--jobs", "2", "--max-memory", str(one * 3 // 2),
                      cwd=tmp_path)

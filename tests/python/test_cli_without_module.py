@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import blobscope
 
@@ -29,25 +30,30 @@ def run(tmp_path, *args):
     return done, image
 
 
-def test_every_output_is_made_without_the_module(tmp_path):
-    done, image = run(tmp_path)
+DEFAULT = {"features.csv", "labels.png", "overlay.png", "blobscope.json"}
+
+
+@pytest.mark.parametrize("args, files", [
+    ([], DEFAULT),
+    (["--outputs", "all"], DEFAULT | {"features.json", "boundaries.json"}),
+], ids=["default", "all"])
+def test_every_output_is_made_without_the_module(tmp_path, args, files):
+    done, image = run(tmp_path, *args)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     folder = tmp_path / "out" / "mask"
-    assert {p.name for p in folder.iterdir()} == {
-        "features.json", "features.csv", "boundaries.json", "labels.png", "overlay.png",
-        "blobscope.json"}
-    table = blobscope.regions(image)
-    features = json.loads((folder / "features.json").read_text())
-    assert [int(key) for key in features] == table["ID"].tolist() == [1, 2]
-    assert [r["pixel_area"] for r in features.values()] == table["pixel_area"].tolist()
-    boundary = json.loads((folder / "boundaries.json").read_text())
-    coords, _ = blobscope.boundary_pixels(image)
-    assert [[e["row"], e["col"]] for e in boundary.values()] == coords.tolist()
+    assert {p.name for p in folder.iterdir()} == files
+    if "features.json" in files:
+        table = blobscope.regions(image)
+        features = json.loads((folder / "features.json").read_text())
+        assert [int(key) for key in features] == table["ID"].tolist() == [1, 2]
+        assert [r["pixel_area"] for r in features.values()] == table["pixel_area"].tolist()
+        boundary = json.loads((folder / "boundaries.json").read_text())
+        coords, _ = blobscope.boundary_pixels(image)
+        assert [[e["row"], e["col"]] for e in boundary.values()] == coords.tolist()
     rows = (folder / "features.csv").read_text().splitlines()
     assert len(rows) == 1 + blobscope.label(image, return_num=True)[1] == 3
     assert done.stdout.startswith("mask.npy: 2 objects, 1 background region;")
-
 
 def test_verbose_shows_the_engines_lines_without_the_module(tmp_path):
     done, _ = run(tmp_path, "--verbose", "--outputs", "labels")

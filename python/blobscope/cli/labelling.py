@@ -106,6 +106,9 @@ def check_tiles(tiles: tuple[int, int] | None, rows: int, cols: int) -> list[str
     return notes
 
 
+# The engine's JSON reports, written only when asked for.
+REPORTS = ("features.json", "boundaries.json")
+
 # Why the JSON reports are not made for some images: they are the Blobscope module's reports.
 REPORTS_SKIPPED = ("features.json and boundaries.json are not written: the Blobscope module "
                    "reports 4-connected regions of values in -32768..32767")

@@ -8,7 +8,8 @@ from pathlib import Path
 from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
 from blobscope.cli.naming import output_folders
-from blobscope.cli.options import DASK_OUTPUTS, OTSU, OUTPUT_CHOICES, Options, build_parser
+from blobscope.cli.options import (ALL, DASK_OUTPUTS, OTSU, Options, build_parser,
+                                   chosen_outputs)
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
@@ -87,7 +88,8 @@ def _dask_conflicts(args) -> str | None:
     if args.threshold == OTSU:
         return ("--threshold otsu needs the histogram of the whole image, which --dask does "
                 "not hold: give the threshold as a number")
-    refused = [name for name in args.outputs or () if name not in DASK_OUTPUTS]
+    asked = () if args.outputs in (None, ALL) else args.outputs
+    refused = [name for name in asked if name not in DASK_OUTPUTS]
     if refused:
         return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
                 "too large for one picture or report of the whole; it writes "
@@ -116,7 +118,7 @@ def _run(argv) -> int:
         if missing:
             console.complain(f"blobscope: error: {missing}")
             return 1
-    outputs = args.outputs or (DASK_OUTPUTS if args.dask else OUTPUT_CHOICES)
+    outputs = chosen_outputs(args.outputs, args.dask)
     options = Options(threshold=args.threshold, min_object=args.min_object,
                       min_hole=args.min_hole, tiles=tuple(args.tiles) if args.tiles else None,
                       verbose=args.verbose, outputs=outputs, overwrite=args.overwrite,
@@ -137,7 +139,8 @@ def _run(argv) -> int:
         headers, estimates = [h for h, _ in sized], [e for _, e in sized]
     else:
         headers = [read_header(path) for path, _ in jobs]
-        estimates = [memory.estimate(header) for header in headers]
+        estimates = [memory.estimate(header, options.outputs)
+                     for header in headers]
 
     closed = False
     failures = 0

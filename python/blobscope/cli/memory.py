@@ -2,9 +2,8 @@
 
 A tiny compressed file can hold a huge image: a 12 KB PNG of 10000 x 10000 zeros decodes
 to 100 MB and its labelling to gigabytes. The estimate is the decoded image plus the
-command's working memory per pixel (the engine's image and records, the label image,
-the reports and the overlay), measured on typical masks; images with very many regions
-take more.
+command's working memory per pixel for the outputs asked for, measured on masks of blobs
+from 4096² to 20000² pixels; images with very many regions take more.
 """
 
 from __future__ import annotations
@@ -13,22 +12,39 @@ import os
 import re
 from pathlib import Path
 
+from blobscope.cli.labelling import REPORTS
 from blobscope.cli.reading import Header
 
-# Peak bytes per pixel beyond the decoded input (about 15 measured on masks of blobs and on
-# empty images, with room to spare), and the interpreter with its modules. Maps with a
-# region for nearly every pixel take far more: their reports hold a record per region.
-WORK_BYTES_PER_PIXEL = 24
-BASE_BYTES = 64 * 2**20
+# Peak bytes per pixel beyond the decoded input, by what the run goes through, measured on
+# masks of blobs from 4096² to 20000² pixels (labelling 4.9 to 5.1, the overlay 0.8 to 1.6
+# more, the reports 0 to 2.3 more; each sum rounded up). Labelling: the engine's image and
+# runs, the int32 label image and the region table. The overlay: its RGB picture, made and
+# encoded while the 16-bit labels and the input's grey are held, and the boundary pixels
+# it outlines. The reports (features.json, boundaries.json): a record per region and per
+# boundary pixel and each report's text, made while the engine is held. Then the interpreter with its modules, PIL and the engine's pools (a run on a 2000²
+# mask peaks at about 100 MB).
+# Maps with a region for nearly every pixel take far more: their tables hold a row per
+# region.
+LABEL_BYTES_PER_PIXEL = 5.5
+OVERLAY_BYTES_PER_PIXEL = 2
+REPORT_BYTES_PER_PIXEL = 2
+BASE_BYTES = 80 * 2**20
 
 _UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.I)
 
 
-def estimate(header: Header | None) -> int:
+def estimate(header: Header | None, outputs) -> int:
+    """What the command holds at its peak labelling the image of `header` and writing
+    `outputs` (the names --outputs takes)."""
     if header is None:
         return 0
-    return BASE_BYTES + header.pixels * (header.bytes_per_pixel + WORK_BYTES_PER_PIXEL)
+    work = LABEL_BYTES_PER_PIXEL
+    if "overlay" in outputs:
+        work += OVERLAY_BYTES_PER_PIXEL
+    if any(name in outputs for name in REPORTS):
+        work += REPORT_BYTES_PER_PIXEL
+    return BASE_BYTES + int(header.pixels * (header.bytes_per_pixel + work))
 
 
 # Labelling in chunks (--dask) holds, per labelling thread, a chunk with its halo, the engine's

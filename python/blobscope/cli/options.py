@@ -13,15 +13,23 @@ from blobscope._validation import INT32_MAX
 from blobscope.cli import memory, naming
 
 OUTPUT_CHOICES = ("features.json", "features.csv", "boundaries.json", "labels", "overlay")
+# Written unless --outputs says otherwise: the outputs whose size follows the regions, not
+# the boundary pixels of every region (boundaries.json holds a record per boundary pixel:
+# about 380 MB on a 20000² mask of blobs, twenty times its labels.png).
+DEFAULT_OUTPUTS = ("features.csv", "labels", "overlay")
+ALL = "all"  # --outputs all: every output (with --dask, every one it makes)
 # What --dask writes: the table and the label image (as labels.zarr).
 DASK_OUTPUTS = ("features.csv", "labels")
 DEFAULT_CHUNK = 2048
 
 DESCRIPTION = """\
 Label the connected regions of image files with the Blobscope engine. For each
-IMAGE a folder OUT/<name>/ receives features.json, features.csv, boundaries.json,
+IMAGE a folder OUT/<name>/ receives features.csv (a row per object region),
 labels.png (labels.npy when an id exceeds 65535), overlay.png and blobscope.json,
-a record of the input, the options and the counts.
+a record of the input, the options and the counts. The engine's reports
+features.json and boundaries.json (the latter a record per boundary pixel, large
+for large images) are written on request: --outputs features.json,boundaries.json,
+or --outputs all for everything.
 
 Reads PNG, TIFF (8- and 16-bit) and .npy. Without --threshold the pixel values are
 labelled as they are, as a mask or a segmentation map of any integer values: every
@@ -112,12 +120,15 @@ def _chunk_side(text: str) -> int:
     return value
 
 
-def _outputs(text: str) -> tuple[str, ...]:
+def _outputs(text: str) -> tuple[str, ...] | str:
+    """The chosen outputs in their standard order, or ALL."""
+    if text.strip().lower() == ALL:
+        return ALL
     names = [n.strip() for n in text.split(",") if n.strip()]
     unknown = [n for n in names if n not in OUTPUT_CHOICES]
     if unknown or not names:
         raise argparse.ArgumentTypeError(
-            f"expected names among {','.join(OUTPUT_CHOICES)}, got '{text}'")
+            f"expected names among {','.join(OUTPUT_CHOICES)}, or '{ALL}', got '{text}'")
     return tuple(n for n in OUTPUT_CHOICES if n in names)
 
 
@@ -154,8 +165,10 @@ def build_parser() -> argparse.ArgumentParser:
                              "crosses a tile's edge")
     parser.add_argument("--outputs", metavar="LIST", type=_outputs,
                         help="comma-separated outputs to write, among "
-                             f"{','.join(OUTPUT_CHOICES)} (default: all; with --dask "
-                             f"{','.join(DASK_OUTPUTS)}); blobscope.json is always written")
+                             f"{', '.join(OUTPUT_CHOICES)}; or '{ALL}' for every one "
+                             f"(default: {','.join(DEFAULT_OUTPUTS)}; with --dask "
+                             f"{','.join(DASK_OUTPUTS)}, which are also all it makes); "
+                             "blobscope.json is always written")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an output folder that holds the outputs of another "
                              "input file, write this run's files into a folder that holds "
@@ -188,6 +201,13 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def chosen_outputs(given: tuple[str, ...] | str | None, dask: bool) -> tuple[str, ...]:
+    """What --outputs (None when not given) asks for."""
+    if given == ALL:
+        return DASK_OUTPUTS if dask else OUTPUT_CHOICES
+    return given or (DASK_OUTPUTS if dask else DEFAULT_OUTPUTS)
+
+
 def blobscope_version() -> str:
     try:
         return version("blobscope")
@@ -206,7 +226,7 @@ class Options:
     min_hole: int | None
     tiles: tuple[int, int] | None
     verbose: bool
-    outputs: tuple[str, ...] = OUTPUT_CHOICES
+    outputs: tuple[str, ...] = DEFAULT_OUTPUTS
     overwrite: bool = False
     chunks: int | None = None  # --dask: the chunk side
     connectivity: int = 1

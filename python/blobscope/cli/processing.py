@@ -12,7 +12,7 @@ import numpy as np
 
 from blobscope.cli.claim import RECORD, claim, input_identity
 from blobscope.cli.console import escaped
-from blobscope.cli.labelling import label_image, release_freed_memory
+from blobscope.cli.labelling import REPORTS, label_image, release_freed_memory
 from blobscope.cli.options import OTSU, Options, blobscope_version
 from blobscope.cli.otsu import otsu
 from blobscope.cli.outputs import features_csv, label_file, overlay_png
@@ -24,8 +24,6 @@ from blobscope.cli.writing import Staging, replace_outputs
 # that a folder always holds the outputs of one run.
 ALL_OUTPUTS = ("features.json", "features.csv", "boundaries.json", "labels.png", "labels.npy",
                "labels.zarr", "overlay.png", "regionprops.csv")
-# The engine's JSON reports.
-REPORTS = ("features.json", "boundaries.json")
 
 
 @dataclass
