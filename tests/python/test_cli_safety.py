@@ -272,19 +272,20 @@ def test_a_closed_pipe_stops_quietly_after_the_work_in_hand(tmp_path, jobs):
 
 # --- memory ------------------------------------------------------------------------------
 
-def png_of_zeros(path, rows, cols, complete=True, depth=8):
-    """A grey PNG of zeros (8 bits, or `depth`) written row by row; `complete=False` stops
-    after the header, as a file whose pixels are never decoded."""
+def png_of_zeros(path, rows, cols, complete=True, depth=8, channels=1):
+    """A PNG of zeros (8 bits, or `depth`; grey, or RGBA for 4 `channels`) written row by
+    row; `complete=False` stops after the header, as a file whose pixels are never decoded."""
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, depth, 0, 0, 0, 0)))
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, depth,
+                                               6 if channels == 4 else 0, 0, 0, 0)))
         if complete:
             packer = zlib.compressobj(9)
-            row = bytes(cols * depth // 8 + 1)
+            row = bytes(cols * channels * depth // 8 + 1)
             data = b"".join(packer.compress(row) for _ in range(rows)) + packer.flush()
             f.write(chunk(b"IDAT", data))
         f.write(chunk(b"IEND", b""))
@@ -304,16 +305,16 @@ def peak_memory_of(args, cwd):
     return status, stderr, peak_kb * 1024
 
 
-@pytest.mark.parametrize("rows, cols, complete, depth, limit, shown", [
-    (10000, 10000, True, 8, "800M", "800.0 MB"),  # 12 KB of zeros that decode to 100 MB
-    # A header of 2.1 gigapixels of 16 bits: about 24 GB with every output, beyond the
-    # memory of the machines the tests run on.
-    (46000, 46000, False, 16, None, None),
+@pytest.mark.parametrize("rows, cols, complete, channels, limit, shown", [
+    (10000, 10000, True, 1, "800M", "800.0 MB"),  # 12 KB of zeros that decode to 100 MB
+    # A header of 2.1 gigapixels of RGBA: about 29 GB with every output, beyond the memory
+    # of the machines the tests run on, refused by the default limit.
+    (46000, 46000, False, 4, None, None),
 ])
-def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complete, depth,
+def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complete, channels,
                                                    limit, shown):
-    png_of_zeros(tmp_path / "zeros.png", rows, cols, complete, depth)
-    args = (["zeros.png", "--out", "o", "--outputs", "all"]
+    png_of_zeros(tmp_path / "zeros.png", rows, cols, complete, channels=channels)
+    args = (["zeros.png", "--out", "o", "--outputs", "all", "--threshold", "0"]
             + (["--max-memory", limit] if limit else []))
     status, stderr, peak = peak_memory_of(args, tmp_path)
     assert status == 1
