@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #ifdef __linux__
@@ -14,6 +13,9 @@
 
 namespace blobscope {
 namespace {
+
+// The bands a thread a label image of strips is cut into (see labelImage).
+constexpr int64_t kBandsPerThread = 2;
 
 // A root of a band that a seam joined to a root before it (its component's first run), and
 // what the band's filing pass collects of its component.
@@ -120,7 +122,10 @@ void widen(Box& box, const Box& part) {
 
 // Union-find over the roots of the runs along the seams between strips, by their index among
 // all runs; within a band, runs are joined by their labels (band-relative run indices). The
-// smaller index stays the root, so a root is always its component's first run.
+// smaller index stays the root, so a root is always its component's first run. A root that
+// meets a seam takes a slot of its own, found without a search: while the seams are joined,
+// its label holds -2 - slot (labels are otherwise never negative), and settleRoots() gives
+// it its index back.
 class SeamJoin {
 public:
     SeamJoin(std::vector<Band>& bands, Run* runs, Connectivity connectivity, bool background)
@@ -139,7 +144,7 @@ public:
         for (;;) {
             if (above[i].value == here[j].value && (background_ || above[i].value != 0) &&
                 same(above[i], here[j])) {
-                unite(rootOf(upper, i), rootOf(lower, j));
+                unite(slotOf(upper, i), slotOf(lower, j));
             }
             if (above[i].colLast < here[j].colLast) {
                 ++i;
@@ -150,10 +155,10 @@ public:
                     const Run& a = above[i];
                     const Run& h = here[j];
                     if (a.value != 0 && a.value == here[j + 1].value && same(a, here[j + 1])) {
-                        unite(rootOf(upper, i), rootOf(lower, j + 1));
+                        unite(slotOf(upper, i), slotOf(lower, j + 1));
                     }
                     if (h.value != 0 && h.value == above[i + 1].value && same(h, above[i + 1])) {
-                        unite(rootOf(upper, i + 1), rootOf(lower, j));
+                        unite(slotOf(upper, i + 1), slotOf(lower, j));
                     }
                 }
                 if (++i, ++j; i == upper.runCount) break;
@@ -161,15 +166,23 @@ public:
         }
     }
 
-    // After the seams: every band learns which of its roots were joined to an earlier one,
-    // and counts them out of its roots.
+    // After the seams: the roots that met a seam take their indices back as labels, and
+    // every band learns which of its roots were joined to an earlier one, and counts them
+    // out of its roots.
     void settleRoots() {
-        std::sort(hungUp_.begin(), hungUp_.end());
-        for (size_t x : hungUp_) {
-            Band& band = bandOf(x);
+        std::vector<std::pair<size_t, size_t>> hungUp;  // (index among all runs, slot)
+        for (size_t k = 0; k < slots_.size(); ++k) {
+            Slot& slot = slots_[k];
+            runs_[bands_[slot.band].scratchRun + size_t(slot.run)].label = slot.run;
+            if (slot.parent != int32_t(k)) hungUp.emplace_back(slot.global, k);
+        }
+        std::sort(hungUp.begin(), hungUp.end());
+        for (const auto& [global, k] : hungUp) {
+            const Slot& slot = slots_[k];
+            Band& band = bands_[slot.band];
             Joined joined;
-            joined.run = int32_t(x - band.firstRun);
-            joined.finalRoot = find(x);
+            joined.run = slot.run;
+            joined.finalRoot = slots_[size_t(find(int32_t(k)))].global;
             joined.lastRun = joined.run;
             band.joined.push_back(joined);
             const Run& root = runs_[band.scratchRun + size_t(joined.run)];
@@ -178,34 +191,52 @@ public:
     }
 
 private:
-    // The index among all runs of the root of the band's run `run` (within the band).
-    size_t rootOf(const Band& band, size_t run) const {
-        return band.firstRun + size_t(findRoot(runs_ + band.scratchRun, int32_t(run)));
+    struct Slot {
+        size_t global;   // the root's index among all runs
+        uint32_t band;
+        int32_t run;     // within its band
+        int32_t parent;  // a slot
+    };
+
+    // The slot of the root of the band's run `run` (within the band), taken where it has none.
+    int32_t slotOf(const Band& band, size_t run) {
+        Run* const base = runs_ + band.scratchRun;
+        int32_t x = int32_t(run);
+        for (int32_t up = base[x].label; up >= 0 && up != x; up = base[x].label) x = up;
+        // The path walked points at the root from now on: along a seam, the runs of one
+        // component are met again and again.
+        for (int32_t y = int32_t(run); y != x;) {
+            const int32_t up = base[y].label;
+            base[y].label = x;
+            y = up;
+        }
+        if (base[x].label < 0) return -2 - base[x].label;
+        const auto slot = int32_t(slots_.size());
+        slots_.push_back(Slot{band.firstRun + size_t(x), uint32_t(&band - bands_.data()), x, slot});
+        base[x].label = -2 - slot;
+        return slot;
     }
-    size_t find(size_t x) const {
-        for (auto it = parent_.find(x); it != parent_.end(); it = parent_.find(x)) x = it->second;
+    int32_t find(int32_t x) {
+        while (slots_[size_t(x)].parent != x) {
+            const int32_t up = slots_[size_t(slots_[size_t(x)].parent)].parent;
+            slots_[size_t(x)].parent = up;
+            x = up;
+        }
         return x;
     }
-    void unite(size_t a, size_t b) {
+    void unite(int32_t a, int32_t b) {
         a = find(a);
         b = find(b);
         if (a == b) return;
-        if (b < a) std::swap(a, b);
-        parent_[b] = a;
-        hungUp_.push_back(b);
-    }
-    Band& bandOf(size_t x) {
-        auto it = std::upper_bound(bands_.begin(), bands_.end(), x,
-                                   [](size_t i, const Band& band) { return i < band.firstRun; });
-        return *(it - 1);
+        if (slots_[size_t(b)].global < slots_[size_t(a)].global) std::swap(a, b);
+        slots_[size_t(b)].parent = a;
     }
 
     std::vector<Band>& bands_;
     Run* runs_;
     bool eight_;
     bool background_;
-    std::unordered_map<size_t, size_t> parent_;  // of joined roots only
-    std::vector<size_t> hungUp_;
+    std::vector<Slot> slots_;  // of roots that met a seam
 };
 
 // Sizes the maps for the roots of all bands and gives each band the ids of its roots:
@@ -278,6 +309,73 @@ size_t joinBand(PixelView<T> image, const BandLayout& layout, Band& band, Run* r
     return next - first;
 }
 
+// Gives the `count` runs of `band` at `runs` (labels band-relative run indices) their ids,
+// object roots taking `nextObject` on in order and background runs 0, and writes them to
+// out.labels (where set) in the same pass. `hung` lists the band's roots that seams joined
+// to an earlier root, in ascending order, with the ids they take.
+struct HungRoot {
+    int32_t run = 0;
+    int32_t id = 0;
+};
+
+void giveIdsAndWrite(const BandLayout& layout, const Band& band, Run* runs, size_t count,
+                     const std::vector<HungRoot>& hung, int32_t nextObject,
+                     const LabellingOutput& out) {
+    auto nextHung = hung.begin();
+    int32_t hungAt = nextHung != hung.end() ? nextHung->run : -1;
+    const auto giveIds = [&](auto&& onId) {
+        for (size_t i = 0; i < count; ++i) {
+            // Without a branch: on an image of small regions, whether a run is a root
+            // cannot be foreseen. A root's own label is still its index here.
+            Run& run = runs[i];
+            const int32_t up = run.label;
+            const int32_t upId = runs[up].label;
+            const int32_t isRoot = int32_t(up == int32_t(i));
+            const int32_t isNew = isRoot & int32_t(run.value != 0);
+            run.label = (upId & (isRoot - 1)) | (nextObject & -isNew);
+            nextObject += isNew;
+            if (int32_t(i) == hungAt) {  // seldom: a root only at a seam
+                run.label = nextHung->id;
+                --nextObject;
+                ++nextHung;
+                hungAt = nextHung != hung.end() ? nextHung->run : -1;
+            }
+            onId(run);
+        }
+    };
+    if (out.labels == nullptr) {
+        giveIds([](const Run&) {});
+        return;
+    }
+    // Runs are written in order, so each may spill over the pixels after it, but not past
+    // the band's last row, which another thread may write.
+    size_t width = 0;  // of the whole-image window
+    layout.forEachWindow(band, [&](const Window& w) { width = size_t(w.colEnd - w.colBegin); });
+    int32_t* const labels = out.labels;
+    if (!out.streamLabels) {
+        const int32_t* const end = labels + size_t(band.rowEnd) * width;
+        giveIds([&](const Run& run) {
+            writeRunSpilling(labels + size_t(run.row) * width + run.colFirst,
+                             size_t(run.colLast - run.colFirst + 1), run.label, end);
+        });
+        return;
+    }
+    // Each row is written into a row that stays cached, then streamed out.
+    std::vector<int32_t> cached(width + 64 / sizeof(int32_t));
+    const int32_t* const end = cached.data() + cached.size();
+    int32_t row = int32_t(band.rowBegin);
+    giveIds([&](const Run& run) {
+        if (run.row != row) {
+            copyStreaming(cached.data(), labels + size_t(row) * width, width);
+            row = run.row;
+        }
+        writeRunSpilling(cached.data() + run.colFirst, size_t(run.colLast - run.colFirst + 1),
+                         run.label, end);
+    });
+    copyStreaming(cached.data(), labels + size_t(row) * width, width);
+    finishStreaming();
+}
+
 // What labelling one band on the calling thread leaves: its runs and its object regions.
 struct OneBand {
     size_t runs = 0;
@@ -295,50 +393,8 @@ OneBand labelOneBand(PixelView<T> image, const BandLayout& layout, Band& band, R
     const int32_t objects = numberBands(one, out);
     int32_t nextObject = one[0].nextObject, nextBackground = one[0].nextBackground;
     if (!out.records) {
-        const auto giveIds = [&](auto&& onId) {
-            for (size_t i = band.firstRun; i < next; ++i) {
-                // Without a branch: on an image of small regions, whether a run is a root
-                // cannot be foreseen. A root's own label is still its index here.
-                Run& run = runs[i];
-                const int32_t up = run.label;
-                const int32_t upId = runs[up].label;
-                const int32_t isRoot = int32_t(up == int32_t(i));
-                const int32_t isNew = isRoot & int32_t(run.value != 0);
-                run.label = (upId & (isRoot - 1)) | (nextObject & -isNew);
-                nextObject += isNew;
-                onId(run);
-            }
-        };
-        if (out.labels == nullptr) {
-            giveIds([](const Run&) {});
-        } else {
-            // Runs are written in order, so each may spill over the pixels after it.
-            size_t width = 0;  // of the whole-image window
-            layout.forEachWindow(band, [&](const Window& w) { width = size_t(w.colEnd - w.colBegin); });
-            int32_t* const labels = out.labels;
-            if (!out.streamLabels) {
-                const int32_t* const end = labels + band.pixels;
-                giveIds([&](const Run& run) {
-                    writeRunSpilling(labels + size_t(run.row) * width + run.colFirst,
-                                     size_t(run.colLast - run.colFirst + 1), run.label, end);
-                });
-            } else {
-                // Each row is written into a row that stays cached, then streamed out.
-                std::vector<int32_t> cached(width + 64 / sizeof(int32_t));
-                const int32_t* const end = cached.data() + cached.size();
-                int32_t row = int32_t(band.rowBegin);
-                giveIds([&](const Run& run) {
-                    if (run.row != row) {
-                        copyStreaming(cached.data(), labels + size_t(row) * width, width);
-                        row = run.row;
-                    }
-                    writeRunSpilling(cached.data() + run.colFirst,
-                                     size_t(run.colLast - run.colFirst + 1), run.label, end);
-                });
-                copyStreaming(cached.data(), labels + size_t(row) * width, width);
-                finishStreaming();
-            }
-        }
+        giveIdsAndWrite(layout, band, runs + band.firstRun, next - band.firstRun, {}, nextObject,
+                        out);
         return OneBand{next - band.firstRun, objects};
     }
     const Filing filing(out, objects);
@@ -476,6 +532,19 @@ bool reserveBands(PixelView<T> image, const BandLayout& layout, std::vector<Band
     return counted;
 }
 
+// The runs of a strip's first and last rows, which its seams meet, point at their roots,
+// still on the strip's own thread: the seams are joined on one thread, and the way from a
+// run to its root would be walked there anew for every run, most of it out of the caches.
+void pointRowsAtRoots(const Band& band, Run* runs, const int32_t* rowStarts) {
+    const auto count = int32_t(band.runCount);
+    const int32_t firstRowEnd = band.rowEnd - band.rowBegin > 1 ? rowStarts[band.rowBegin + 1] : count;
+    const int32_t lastRowBegin = rowStarts[band.rowEnd - 1];
+    for (int32_t i = 0; i < firstRowEnd; ++i) runs[i].label = findRoot(runs, i);
+    for (int32_t i = std::max(lastRowBegin, firstRowEnd); i < count; ++i) {
+        runs[i].label = findRoot(runs, i);
+    }
+}
+
 // After every band is joined: gives the bands their final places, one after another, joins
 // the seams between strips where the bands were joined, makes the row starts indices among
 // all runs, and settles which roots the seams hung up. Returns the runs of all bands.
@@ -540,12 +609,83 @@ void fileBand(Band& band, Run* runs, const LabellingOutput& out, const Filing& f
     }
 }
 
+// The label image of several strips without records, written by every band from the runs
+// where it was joined: the ids of the roots that seams joined across are worked out first
+// (each final root's id is its band's first id plus the band's object roots before it, a
+// count over the band's runs up to it), so that each band then gives its runs their ids and
+// writes them on its own thread in one pass, its runs never copied into place.
+void writeStrips(const BandLayout& layout, std::vector<Band>& bands, Run* runs,
+                 const LabellingOutput& out) {
+    const auto bandOf = [&](size_t x) {
+        auto it = std::upper_bound(bands.begin(), bands.end(), x,
+                                   [](size_t i, const Band& band) { return i < band.firstRun; });
+        return size_t(it - bands.begin()) - 1;
+    };
+    // Every band's final roots, band-relative, ascending; then the ids they take.
+    std::vector<std::vector<int32_t>> finals(bands.size()), finalIds(bands.size());
+    size_t last = SIZE_MAX;  // a component crossing many seams is met again and again
+    for (const Band& band : bands) {
+        for (const Joined& mark : band.joined) {
+            if (mark.finalRoot == last) continue;
+            last = mark.finalRoot;
+            const size_t b = bandOf(last);
+            finals[b].push_back(int32_t(last - bands[b].firstRun));
+        }
+    }
+    onThreads(bands.size(), [&](size_t b) {
+        std::vector<int32_t>& roots = finals[b];
+        if (roots.empty()) return;
+        std::sort(roots.begin(), roots.end());
+        roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+        const Band& band = bands[b];
+        const Run* const base = runs + band.scratchRun;
+        std::vector<int32_t>& ids = finalIds[b];
+        ids.resize(roots.size());
+        // Object roots before each final root, less the band's roots that seams hung up
+        // (always object roots, which a final root never is).
+        int32_t count = 0;
+        size_t k = 0, lost = 0;
+        for (int32_t i = 0; k < roots.size(); ++i) {
+            if (i == roots[k]) {
+                while (lost < band.joined.size() && band.joined[lost].run < i) ++lost;
+                ids[k++] = band.nextObject + count - int32_t(lost);
+            }
+            count += int32_t(base[i].label == i) & int32_t(base[i].value != 0);
+        }
+    });
+    onThreads(bands.size(), [&](size_t b) {
+        Band& band = bands[b];
+        std::vector<HungRoot> hung;
+        hung.reserve(band.joined.size());
+        size_t lastRoot = SIZE_MAX;
+        int32_t lastId = 0;
+        for (const Joined& mark : band.joined) {
+            if (mark.finalRoot != lastRoot) {
+                lastRoot = mark.finalRoot;
+                const size_t c = bandOf(lastRoot);
+                const auto root = int32_t(lastRoot - bands[c].firstRun);
+                const auto at = std::lower_bound(finals[c].begin(), finals[c].end(), root);
+                lastId = finalIds[c][size_t(at - finals[c].begin())];
+            }
+            hung.push_back(HungRoot{mark.run, lastId});
+        }
+        giveIdsAndWrite(layout, band, runs + band.scratchRun, band.runCount, hung,
+                        band.nextObject, out);
+        std::vector<Joined>().swap(band.joined);
+    });
+}
+
 }  // namespace
 
 template <class T>
 int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
                    Connectivity connectivity, int64_t minBandPixels) {
-    BandLayout layout(geometry, threads, minBandPixels);
+    // A label image of strips is cut finer than one band a thread: its bands are claimed,
+    // so that a thread that starts late leaves the others fewer rows to wait for, and its
+    // serial steps are only the seams.
+    const bool direct = out.labels != nullptr && !out.records && geometry.isWhole();
+    const int64_t parts = direct && threads > 1 ? int64_t(threads) * kBandsPerThread : threads;
+    BandLayout layout(geometry, int(std::min<int64_t>(parts, 1 << 20)), minBandPixels);
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
     const bool counted = reserveBands(image, layout, bands, out);
@@ -577,9 +717,16 @@ int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads
     onEveryBand(bands, [&](Band& band) {
         band.runCount = joinBand(image, layout, band, runs + band.scratchRun, 0,
                                  out.rowStarts.data(), connectivity, out.records);
+        if (layout.strips()) pointRowsAtRoots(band, runs + band.scratchRun, out.rowStarts.data());
     });
     const size_t total = joinSeams(image, layout, bands, out, connectivity);
     const int32_t objects = numberBands(bands, out);
+    if (direct) {
+        writeStrips(layout, bands, runs, out);
+        out.runs.clear();  // left where the bands were joined: not a generation's runs
+        out.rowStarts.assign(1, 0);
+        return objects;
+    }
     const Filing filing(out, objects);
     // Where a counted band came up short of its count (the image changed since), the bands
     // after it move towards the start onto runs not yet filed: then they are filed band

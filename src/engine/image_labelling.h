@@ -26,9 +26,10 @@ struct LabellingOutput {
     // writing a record for every region, widening its box by every run, and half the joins
     // of an image of many small regions.
     bool records = true;
-    // Set, with `records` false and a whole-image geometry that is labelled in one band
-    // (labellingBands() 1): the image's label image (0 for the background) is written here as
-    // the ids are given, in the same pass, rather than read from the runs afterwards.
+    // Set, with `records` false and a whole-image geometry: the image's label image (0 for the
+    // background) is written here as the ids are given, in the same pass, by every band on its
+    // own thread, rather than read from the runs afterwards. Several bands then cut finer
+    // (two a thread) and keep no runs: `runs` is left empty.
     int32_t* labels = nullptr;
     // Set with `labels`: its rows are streamed past the caches (runtime/run_writing.h).
     bool streamLabels = false;

@@ -73,15 +73,11 @@ int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads
     std::vector<int32_t> rowStarts;
     RegionMap objects, background;
     const TileGeometry whole = TileGeometry::whole(rows, cols);
-    // Labelled in one band, an image that fits the caches is written as its runs take their
-    // ids; otherwise from the runs afterwards, by row bands or streamed past the caches.
-    const bool written = labellingBands(whole, threads, minBandPixels) == 1;
+    // Written as the runs take their ids, by every band on its own thread.
     LabellingOutput output{runs, rowStarts, objects, background, false};
-    if (written) output.labels = out;
+    output.labels = out;
     output.streamLabels = size_t(rows) * size_t(cols) * sizeof(int32_t) >= kStreamedBytes;
-    const int32_t count = labelImage(image, whole, threads, output, connectivity, minBandPixels);
-    if (!written) writeLabels(runs, rowStarts, whole, rows, cols, threads, out);
-    return count;
+    return labelImage(image, whole, threads, output, connectivity, minBandPixels);
 }
 
 #define BLOBSCOPE_LABEL_IN_PLACE(T)                                                         \

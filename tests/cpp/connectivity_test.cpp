@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -201,6 +202,42 @@ TEST(Connectivity, LabelImagesWithTheBackgroundUnjoinedAsAPixelFillGivesThem) {
                 EXPECT_EQ(labels, expected) << rows << "x" << cols << ", " << threads
                                             << " threads, connectivity " << int(connectivity);
             }
+        }
+    }
+}
+
+// Label images cut into one band a row, where seams decide the ids: two roots of one band
+// joined only through the rows below it (the second is hung on the first, in its own band,
+// and the region after them in that band must still take the next id), a region that
+// crosses every seam, and chains that cross seams only at corners. '#' is 1, '+' is 2.
+TEST(Connectivity, SeamsGiveTheIdsOfOneBand) {
+    const std::vector<std::vector<std::string>> pictures = {
+        {"#.#.#", "#.#.#", "###.#"},
+        {"#.#..#.#", "#.#..#.#", "#.#..###", "###....."},
+        {"#......#", ".#....#.", "..#..#..", "...##...", "..+..+.."},
+        {"#.#.#.#.", ".#.#.#.#", "#.#.#.#.", ".#.#.#.#"},
+        {"++..##", "..++..", "##..++", "..##.."},
+    };
+    for (const auto& picture : pictures) {
+        const int rows = int(picture.size()), cols = int(picture[0].size());
+        Rows image = filled(rows, cols, 0);
+        std::vector<uint8_t> bytes(size_t(rows * cols));
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const char p = picture[size_t(r)][size_t(c)];
+                image[size_t(r)][size_t(c)] = int16_t(p == '#' ? 1 : p == '+' ? 2 : 0);
+                bytes[size_t(r * cols + c)] = uint8_t(image[size_t(r)][size_t(c)]);
+            }
+        }
+        int32_t objects = 0;
+        std::vector<int32_t> expected = referenceIds(image, objects);
+        for (int32_t& id : expected) id = id <= objects ? id : 0;
+        for (int threads : {1, 2, rows}) {
+            std::vector<int32_t> labels(bytes.size(), -1);
+            EXPECT_EQ(labelInPlace(PixelView<uint8_t>{bytes.data(), size_t(cols)}, rows, cols,
+                                   threads, labels.data(), Connectivity::eight, 1),
+                      objects);
+            EXPECT_EQ(labels, expected) << picture[0] << ", " << threads << " threads";
         }
     }
 }
