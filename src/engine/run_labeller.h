@@ -14,24 +14,10 @@
 #include <vector>
 
 #include "runtime/pixel_buffer.h"
+#include "engine/pixel_view.h"
 #include "engine/region.h"
 
 namespace blobscope {
-
-// A row-major image of values of type T: pixel (r, c) is pixels[r * stride + c]. The
-// engine's own image has 16-bit values; images of any integer type may be labelled where
-// they lie (labelInPlace).
-template <class T>
-struct PixelView {
-    const T* pixels = nullptr;
-    size_t stride = 0;
-};
-using ImageView = PixelView<int16_t>;
-
-// Which pixels of one value touch: the four edge neighbours, or all eight with the
-// corners. Only object regions (non-zero values) take the eight: background regions stay
-// 4-connected, the dual pair under which a diagonal chain of object pixels closes a hole.
-enum class Connectivity : int { four = 1, eight = 2 };
 
 // A horizontal run of equal values inside one window. During labelling `label` is a
 // union-find parent (a run index); after a generation it is the id of the run's region.

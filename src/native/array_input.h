@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "engine/image_rows.h"
-#include "engine/run_labeller.h"
+#include "engine/pixel_view.h"
 
 namespace blobscope::native {
 

@@ -14,7 +14,7 @@
 
 #include "engine/image_rows.h"
 #include "features/feature_names.h"
-#include "native/chunks/chunk_labelling.h"
+#include "engine/chunk_labelling.h"
 #include "native/chunks/region_merge.h"
 
 namespace py = pybind11;

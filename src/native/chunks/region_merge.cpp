@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "native/chunks/chunk_labelling.h"
+#include "engine/chunk_labelling.h"
 
 namespace blobscope::chunks {
 namespace {

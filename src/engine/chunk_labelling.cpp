@@ -1,4 +1,4 @@
-#include "native/chunks/chunk_labelling.h"
+#include "engine/chunk_labelling.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/region.h"
-#include "engine/run_labeller.h"
+#include "engine/pixel_view.h"
 
 namespace blobscope::chunks {
 
