@@ -71,6 +71,10 @@ public:
     // The label image, rows * cols ids row-major: object ids, 0 elsewhere.
     std::vector<int32_t> writeImage() const;
     void writeImage(int32_t* out) const;
+    // Lets the image go, keeping the runs: for a caller whose last use of the engine is
+    // writeImage(), so that the image and the label image are never held at once. Only
+    // writeImage() and the counts may be called after it.
+    void releaseImage() { PixelBuffer().swap(image_); }
     // 1 at every boundary pixel of an object region, 0 elsewhere (rows * cols, row-major).
     void markBoundaries(uint8_t* out) const;
     // The window of a filed region: the tile that holds its seed.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "native/region_table.h"
 #include "native/result_arrays.h"
 #include "reports/reports.h"
+#include "runtime/buffer_pool.h"
 
 namespace py = pybind11;
 
@@ -41,6 +43,8 @@ bool signalRaised() {
     return PyErr_CheckSignals() != 0;
 }
 
+constexpr const char* kEnded = "the labelling has handed out its label image";
+
 class Labelling {
     // Runs work(engine) without the interpreter lock, one call at a time. The engine's lock is
     // only ever waited for without the interpreter lock, so that work may take that one back.
@@ -48,6 +52,7 @@ class Labelling {
     auto withEngine(Work&& work) {
         py::gil_scoped_release unlocked;
         const std::lock_guard<std::mutex> held(lock_);
+        if (!engine_) throw std::logic_error(kEnded);
         return work(*engine_);
     }
 
@@ -106,6 +111,31 @@ public:
         return ownedArray(std::move(labels), {py::ssize_t(rows), py::ssize_t(cols)});
     }
 
+    // The label image, as the engine's last result: the engine's image (and any buffer kept
+    // for reuse) is let go before the labels are made from the runs, and the rest of the
+    // engine after, so that no other image-sized buffer is held beside them. Every call
+    // after it raises.
+    py::array_t<int32_t> takeLabels() {
+        ImageBuffer<int32_t> labels;
+        int32_t rows = 0, cols = 0;
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_ptr<RegionManagement> engine;
+            {
+                const std::lock_guard<std::mutex> held(lock_);
+                if (!engine_) throw std::logic_error(kEnded);
+                engine = std::move(engine_);  // from here on, this call's alone
+            }
+            rows = engine->rows();
+            cols = engine->cols();
+            engine->releaseImage();
+            BufferPool::releaseAll();
+            labels = ImageBuffer<int32_t>(size_t(rows) * size_t(cols));
+            engine->writeImage(labels.data());
+        }
+        return ownedArray(std::move(labels), {py::ssize_t(rows), py::ssize_t(cols)});
+    }
+
     py::dict regions(bool background) {
         RegionTable table;
         withEngine([&](RegionManagement& engine) { table = regionTable(engine, background, engine.threads()); });
@@ -159,6 +189,8 @@ void registerLabelling(py::module_& m) {
         .def("objects", &Labelling::objects, "the number of object regions")
         .def("backgrounds", &Labelling::backgrounds, "the number of background regions")
         .def("labels", &Labelling::labels, "the label image, int32")
+        .def("take_labels", &Labelling::takeLabels,
+             "the label image, int32, as the last result: every call after it raises")
         .def("regions", &Labelling::regions, py::arg("background"),
              "{column name: 1-D array}, one row per region in ascending id")
         .def("boundary_pixels", &Labelling::boundaryPixelLists,

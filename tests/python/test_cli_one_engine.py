@@ -153,6 +153,41 @@ def test_threads_sharing_one_engine_get_its_results(counted):
     assert engine.features_json() == after[0]
 
 
+def test_taking_the_labels_ends_the_engine_even_while_threads_race_it():
+    # take_labels hands out the labels that labels() gives and lets the engine go: a call
+    # racing it or after it, on any thread, gets its whole result or raises, and never
+    # reads the image it let go.
+    image = np.tile(blobs(), (8, 8))
+    whole = _native.Labelling(image, None, 2, 1, False)
+    expected = {"labels": whole.labels(), "features": whole.features_json(),
+                "boundaries": whole.boundaries_json()}
+    for _ in range(20):
+        engine = _native.Labelling(image, None, 2, 1, False)
+        calls = {"labels": engine.take_labels, "features": engine.features_json,
+                 "boundaries": engine.boundaries_json}
+
+        def call(k):
+            kind = "labels" if k == 7 else ("features", "boundaries")[k % 2]
+            try:
+                return kind, calls[kind]()
+            except RuntimeError as e:
+                return "ended", str(e)
+
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(call, range(24)))
+        assert [kind for kind, _ in results].count("labels") == 1
+        for kind, value in results:
+            if kind == "ended":
+                assert value == "the labelling has handed out its label image"
+            elif kind == "labels":
+                assert np.array_equal(value, expected["labels"])
+            else:
+                assert value == expected[kind]
+    for late in (engine.objects, engine.labels, engine.take_labels, engine.boundary_pixels):
+        with pytest.raises(RuntimeError, match="handed out its label image"):
+            late()
+
+
 # The child removes rings that take some 250 cycles, printing the engine's lines, and says
 # how the removal ended.
 INTERRUPTED = """

@@ -203,7 +203,8 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
         backgrounds = engine.backgrounds()
         edges = engine.boundary_pixels() if boundary else None
         release_freed_memory()
-        labels, objects = engine.labels(), engine.objects()
+        objects = engine.objects()
+        labels = engine.take_labels()  # the engine lets its image go first, and the rest after
         del engine
         release_freed_memory()
     except MemoryError:
