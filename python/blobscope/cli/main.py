@@ -8,8 +8,7 @@ from pathlib import Path
 from blobscope._validation import usable_cores
 from blobscope.cli import console, interrupt, memory
 from blobscope.cli.naming import output_folders
-from blobscope.cli.options import (ALL, DASK_OUTPUTS, OTSU, Options, build_parser,
-                                   chosen_outputs)
+from blobscope.cli.options import Options, chosen_outputs, parse_arguments
 from blobscope.cli.processing import Outcome, process_image
 from blobscope.cli.progress import BatchProgress, phases_for
 from blobscope.cli.reading import read_header
@@ -79,39 +78,9 @@ def main(argv: list[str] | None = None) -> int:
         return console.EXIT_PIPE_CLOSED
 
 
-def _dask_conflicts(args) -> str | None:
-    """Why the options cannot run with --dask, or None."""
-    for given, option in ((args.tiles, "--tiles"), (args.min_object, "--min-object"),
-                          (args.min_hole, "--min-hole"), (args.properties, "--properties")):
-        if given is not None:
-            return f"{option} cannot be combined with --dask"
-    if args.threshold == OTSU:
-        return ("--threshold otsu needs the histogram of the whole image, which --dask does "
-                "not hold: give the threshold as a number")
-    asked = () if args.outputs in (None, ALL) else args.outputs
-    refused = [name for name in asked if name not in DASK_OUTPUTS]
-    if refused:
-        return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
-                "too large for one picture or report of the whole; it writes "
-                f"{','.join(DASK_OUTPUTS)} (labels as labels.zarr)")
-    return None
-
-
 def _run(argv) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.intensity is not None and not args.properties:
-        parser.error("--intensity is read only with --properties")
-    if args.properties and args.intensity is None:
-        from blobscope.cli.measuring import needs_intensity
-
-        if needs_intensity(args.properties):
-            parser.error(f"--properties {','.join(needs_intensity(args.properties))}: "
-                         "needs --intensity FILE")
+    args = parse_arguments(argv)
     if args.dask:
-        conflict = _dask_conflicts(args)
-        if conflict:
-            parser.error(conflict)
         from blobscope.cli.chunked import missing_extra
 
         missing = missing_extra()

@@ -201,6 +201,48 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _dask_conflict(args) -> str | None:
+    """Why the options cannot run with --dask, or None."""
+    for given, option in ((args.tiles, "--tiles"), (args.min_object, "--min-object"),
+                          (args.min_hole, "--min-hole"), (args.properties, "--properties")):
+        if given is not None:
+            return f"{option} cannot be combined with --dask"
+    if args.threshold == OTSU:
+        return ("--threshold otsu needs the histogram of the whole image, which --dask does "
+                "not hold: give the threshold as a number")
+    asked = () if args.outputs in (None, ALL) else args.outputs
+    refused = [name for name in asked if name not in DASK_OUTPUTS]
+    if refused:
+        return (f"--outputs {','.join(refused)}: not made with --dask, which labels images "
+                "too large for one picture or report of the whole; it writes "
+                f"{','.join(DASK_OUTPUTS)} (labels as labels.zarr)")
+    return None
+
+
+def _combination_problem(args) -> str | None:
+    """What is wrong with the options taken together, or None: each option's own rule is
+    checked by its type as it is parsed, the rules between options here."""
+    if args.intensity is not None and not args.properties:
+        return "--intensity is read only with --properties"
+    if args.properties and args.intensity is None:
+        from blobscope.cli.measuring import needs_intensity
+
+        if needs_intensity(args.properties):
+            return (f"--properties {','.join(needs_intensity(args.properties))}: "
+                    "needs --intensity FILE")
+    return _dask_conflict(args) if args.dask else None
+
+
+def parse_arguments(argv) -> argparse.Namespace:
+    """The command's options, each checked once; a bad one exits with status 2 and one line."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    problem = _combination_problem(args)
+    if problem:
+        parser.error(problem)
+    return args
+
+
 def chosen_outputs(given: tuple[str, ...] | str | None, dask: bool) -> tuple[str, ...]:
     """What --outputs (None when not given) asks for."""
     if given == ALL:
