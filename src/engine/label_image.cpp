@@ -1,8 +1,10 @@
 #include "engine/label_image.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/image_labelling.h"
+#include "engine/mask_labeller.h"
 #include "engine/region_management.h"
 #include "runtime/row_bands.h"
 #include "engine/run_boundary.h"
@@ -69,14 +71,28 @@ void writeLabels(const RunVector& runs, const std::vector<int32_t>& rowStarts,
 template <class T>
 int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads, int32_t* out,
                      Connectivity connectivity, int64_t minBandPixels) {
+    const TileGeometry whole = TileGeometry::whole(rows, cols);
+    const bool streamed = size_t(rows) * size_t(cols) * sizeof(int32_t) >= kStreamedBytes;
+    // A byte mask labelled on one band goes by bits (MaskLabeller), with the same ids.
+    if constexpr (sizeof(T) == 1) {
+        const PixelView<uint8_t> bytes{reinterpret_cast<const uint8_t*>(image.pixels), image.stride};
+        if (labellingBands(whole, threads, minBandPixels) <= 1 &&
+            MaskLabeller::maxRunsOf(rows, cols) <= RunLabeller::kMaxRuns &&
+            MaskLabeller::isTwoValued(bytes, rows, cols)) {
+            try {
+                return MaskLabeller().label(bytes, rows, cols, connectivity, out, streamed);
+            } catch (const std::bad_alloc&) {
+                // Room for the most runs refused: the run labeller counts them first.
+            }
+        }
+    }
     RunVector runs;
     std::vector<int32_t> rowStarts;
     RegionMap objects, background;
-    const TileGeometry whole = TileGeometry::whole(rows, cols);
     // Written as the runs take their ids, by every band on its own thread.
     LabellingOutput output{runs, rowStarts, objects, background, false};
     output.labels = out;
-    output.streamLabels = size_t(rows) * size_t(cols) * sizeof(int32_t) >= kStreamedBytes;
+    output.streamLabels = streamed;
     return labelImage(image, whole, threads, output, connectivity, minBandPixels);
 }
 
