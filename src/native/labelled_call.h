@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,10 +39,12 @@ inline ArrayView checkedView(const pybind11::array& image, const Tiles& tiles, i
     return viewOf(image);
 }
 
-// The threads worth using for an image: one below the size at which a band's work pays
-// for handing it to another thread.
+// The threads worth using for an image: no more than one per kPixelsPerThread pixels, the
+// work at which a band pays for waking another thread to do it (on a 1024² image, all of a
+// large machine's threads take longer than four).
 inline int32_t usefulThreads(const ArrayView& view, int32_t threads) {
-    return view.rows * view.cols < 2 * kPixelsPerThread ? 1 : threads;
+    const int64_t worth = std::max<int64_t>(1, int64_t(view.rows) * view.cols / kPixelsPerThread);
+    return int32_t(std::min<int64_t>(threads, worth));
 }
 
 // Returns work(engine) for an engine labelled over the view's values. `work` runs without
