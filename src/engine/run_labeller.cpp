@@ -112,7 +112,8 @@ size_t RunLabeller::countRuns(PixelView<T> image, const Window& w) {
 // run to the row's end.
 template <bool Bounded, class T>
 size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
-                            size_t first, size_t room, JoinCounts& roots) {
+                            size_t first, size_t room, JoinCounts& roots, T* ring,
+                            size_t mask) {
     size_t next = first;
     const size_t last = first + room - 1;
     int32_t start = w.colBegin;
@@ -122,6 +123,7 @@ size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
             if (next == last && end != w.colEnd) return;
         }
         const int16_t value = runValue(row[start]);
+        if constexpr (sizeof(T) > 2) ring[next & mask] = row[start];
         runs[next] = Run{uint16_t(r), uint16_t(start), uint16_t(end - 1), value, int32_t(next)};
         objects += value != 0;
         ++next;
@@ -157,7 +159,11 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         throw std::length_error("RunLabeller::join: no room for one run a row");
     }
     const auto find = [runs](int32_t x) { return findRoot(runs, x); };
-    const SameValue<T> same{image};
+    // A wide image's values of the two rows being joined: they hold at most a run a column.
+    size_t ringSize = 1;
+    while (sizeof(T) > 2 && ringSize < 2 * size_t(w.colEnd - w.colBegin)) ringSize *= 2;
+    std::vector<T> ring(sizeof(T) > 2 ? ringSize : 0);
+    const RowValues<T> same{ring.data(), ringSize - 1};
     // Every run starts as a root; each one hung on another root is one root fewer.
     int64_t lostObjects = 0, lostBackground = 0;
     const auto onRootLost = [&](int32_t x) {
@@ -176,8 +182,9 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         // What this row may take and leave one run for every row after it; at least 1.
         const size_t room = limit - rowStart - size_t(w.rowEnd - 1 - r);
         const T* row = image.pixels + size_t(r) * image.stride;
-        next += room >= width ? scanRow<false>(row, r, w, runs, rowStart, room, roots)
-                              : scanRow<true>(row, r, w, runs, rowStart, room, roots);
+        next += room >= width
+                    ? scanRow<false>(row, r, w, runs, rowStart, room, roots, ring.data(), same.mask)
+                    : scanRow<true>(row, r, w, runs, rowStart, room, roots, ring.data(), same.mask);
         if constexpr (Background) {
             if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
         } else {
