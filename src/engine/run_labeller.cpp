@@ -112,8 +112,7 @@ size_t RunLabeller::countRuns(PixelView<T> image, const Window& w) {
 // run to the row's end.
 template <bool Bounded, class T>
 size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
-                            size_t first, size_t room, JoinCounts& roots, T* ring,
-                            size_t mask) {
+                            size_t first, size_t room, JoinCounts& roots) {
     size_t next = first;
     const size_t last = first + room - 1;
     int32_t start = w.colBegin;
@@ -123,7 +122,6 @@ size_t RunLabeller::scanRow(const T* row, int32_t r, const Window& w, Run* runs,
             if (next == last && end != w.colEnd) return;
         }
         const int16_t value = runValue(row[start]);
-        if constexpr (sizeof(T) > 2) ring[next & mask] = row[start];
         runs[next] = Run{uint16_t(r), uint16_t(start), uint16_t(end - 1), value, int32_t(next)};
         objects += value != 0;
         ++next;
@@ -158,7 +156,9 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
     if (limit < first || limit - first < size_t(w.rowEnd - w.rowBegin)) {
         throw std::length_error("RunLabeller::join: no room for one run a row");
     }
-    const auto find = [runs](int32_t x) { return findRoot(runs, x); };
+    const auto find = [runs](int32_t x) {
+        return sizeof(T) > 2 ? findNearRoot(runs, x) : findRoot(runs, x);
+    };
     // A wide image's values of the two rows being joined: they hold at most a run a column.
     size_t ringSize = 1;
     while (sizeof(T) > 2 && ringSize < 2 * size_t(w.colEnd - w.colBegin)) ringSize *= 2;
@@ -182,9 +182,11 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         // What this row may take and leave one run for every row after it; at least 1.
         const size_t room = limit - rowStart - size_t(w.rowEnd - 1 - r);
         const T* row = image.pixels + size_t(r) * image.stride;
-        next += room >= width
-                    ? scanRow<false>(row, r, w, runs, rowStart, room, roots, ring.data(), same.mask)
-                    : scanRow<true>(row, r, w, runs, rowStart, room, roots, ring.data(), same.mask);
+        next += room >= width ? scanRow<false>(row, r, w, runs, rowStart, room, roots)
+                              : scanRow<true>(row, r, w, runs, rowStart, room, roots);
+        if constexpr (sizeof(T) > 2) {
+            for (size_t x = rowStart; x < next; ++x) ring[x & same.mask] = row[runs[x].colFirst];
+        }
         if constexpr (Background) {
             if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
         } else {

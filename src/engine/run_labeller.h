@@ -158,16 +158,26 @@ private:
     static JoinCounts joinRuns(PixelView<T> image, const Window& window, Run* runs, size_t first,
                                size_t limit, int32_t* rowStarts);
     // Writes the runs of one row at runs[first], ...; Bounded, at most `room` of them.
-    // A wide image's values go into `ring` as well (RowValues).
     template <bool Bounded, class T>
     static size_t scanRow(const T* row, int32_t r, const Window& window, Run* runs,
-                          size_t first, size_t room, JoinCounts& roots, T* ring, size_t mask);
+                          size_t first, size_t room, JoinCounts& roots);
 };
 
 // The root of run x's component: follows labels, halving the path on the way. Only runs
-// whose label is not yet a region id may be passed. Most runs point at their root already
-// (a run takes its root when it joins the row above): that way stores nothing.
+// whose label is not yet a region id may be passed.
 inline int32_t findRoot(Run* runs, int32_t x) {
+    while (runs[x].label != x) {
+        const int32_t up = runs[runs[x].label].label;
+        runs[x].label = up;
+        x = up;
+    }
+    return x;
+}
+
+// findRoot for the join of a label map, whose runs mostly point at their root already (a
+// run takes its root when it joins the row above): that way it stores nothing. Images of
+// small regions, whose paths are longer, pay for the extra test.
+inline int32_t findNearRoot(Run* runs, int32_t x) {
     int32_t up = runs[x].label;
     while (up != x) {
         const int32_t upper = runs[up].label;
