@@ -156,8 +156,14 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
     if (limit < first || limit - first < size_t(w.rowEnd - w.rowBegin)) {
         throw std::length_error("RunLabeller::join: no room for one run a row");
     }
-    const auto find = [runs](int32_t x) { return findRoot(runs, x); };
-    const SameValue<T> same{image};
+    const auto find = [runs](int32_t x) {
+        return sizeof(T) > 2 ? findNearRoot(runs, x) : findRoot(runs, x);
+    };
+    // A wide image's values of the two rows being joined: they hold at most a run a column.
+    size_t ringSize = 1;
+    while (sizeof(T) > 2 && ringSize < 2 * size_t(w.colEnd - w.colBegin)) ringSize *= 2;
+    std::vector<T> ring(sizeof(T) > 2 ? ringSize : 0);
+    const RowValues<T> same{ring.data(), ringSize - 1};
     // Every run starts as a root; each one hung on another root is one root fewer.
     int64_t lostObjects = 0, lostBackground = 0;
     const auto onRootLost = [&](int32_t x) {
@@ -178,6 +184,9 @@ JoinCounts RunLabeller::joinRuns(PixelView<T> image, const Window& w, Run* runs,
         const T* row = image.pixels + size_t(r) * image.stride;
         next += room >= width ? scanRow<false>(row, r, w, runs, rowStart, room, roots)
                               : scanRow<true>(row, r, w, runs, rowStart, room, roots);
+        if constexpr (sizeof(T) > 2) {
+            for (size_t x = rowStart; x < next; ++x) ring[x & same.mask] = row[runs[x].colFirst];
+        }
         if constexpr (Background) {
             if (r > w.rowBegin) joinRows<Eight>(runs, previousRow, rowStart, same, find, onRootLost);
         } else {

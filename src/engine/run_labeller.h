@@ -42,7 +42,9 @@ inline int16_t runValue(T v) {
         u ^= u >> 32;
         u ^= u >> 16;
         const auto digest = uint16_t(u);
-        return int16_t(digest != 0 || v == 0 ? digest : 1);
+        // 1 for a non-zero value of digest 0, without a branch: runs of 0 are frequent
+        // and scattered on a label map.
+        return int16_t(digest | uint16_t(digest == 0 && v != 0));
     }
 }
 
@@ -57,6 +59,25 @@ struct SameValue {
         } else {
             return image.pixels[size_t(a.row) * image.stride + a.colFirst] ==
                    image.pixels[size_t(b.row) * image.stride + b.colFirst];
+        }
+    }
+};
+
+// Whether run x and run y, two runs of the rows being joined, are of one value. For an
+// image of at most 16 bits their kept values tell; a wider image's runs of the two rows
+// keep their values in `ring` at their indices modulo its size, where the join finds them
+// in the caches without a look into the image, in one comparison.
+template <class T>
+struct RowValues {
+    const T* ring = nullptr;
+    size_t mask = 0;  // the ring's size less 1, a power of 2 less 1
+    bool equal(const Run& a, int32_t x, const Run& b, int32_t y) const {
+        if constexpr (sizeof(T) <= 2) {
+            (void)x, (void)y;
+            return a.value == b.value;
+        } else {
+            (void)a, (void)b;
+            return ring[size_t(x) & mask] == ring[size_t(y) & mask];
         }
     }
 };
@@ -139,6 +160,21 @@ inline int32_t findRoot(Run* runs, int32_t x) {
     return x;
 }
 
+// findRoot for the join of a label map, whose runs mostly point at their root already (a
+// run takes its root when it joins the row above): that way it stores nothing. Images of
+// small regions, whose paths are longer, pay for the extra test.
+inline int32_t findNearRoot(Run* runs, int32_t x) {
+    int32_t up = runs[x].label;
+    while (up != x) {
+        const int32_t upper = runs[up].label;
+        if (upper == up) return up;
+        runs[x].label = upper;
+        x = upper;
+        up = runs[x].label;
+    }
+    return x;
+}
+
 // Joins the components of runs x and y: the root with the larger index is hung on the
 // other, and onRootLost(root) is called for it.
 template <class Find, class OnRootLost>
@@ -154,24 +190,25 @@ inline void uniteRuns(Run* runs, int32_t x, int32_t y, Find&& find, OnRootLost&&
 // Calls join(x, y) for the object runs x of one row and y of the next that touch only at a
 // corner, as the walk over two rows meets them: where both rows' runs x and y end in the
 // same column, x with the run after y and y with the run after x (when there is one).
-template <class Same, class Join>
-inline void joinCorners(const Run* runs, size_t x, size_t y, const Same& same, Join&& join) {
+template <class Values, class Join>
+inline void joinCorners(const Run* runs, size_t x, size_t y, const Values& values, Join&& join) {
     const Run &a = runs[x], &h = runs[y], &nextA = runs[x + 1], &nextH = runs[y + 1];
-    if (a.value != 0 && a.value == nextH.value && same(a, nextH)) join(int32_t(x), int32_t(y + 1));
-    if (h.value != 0 && h.value == nextA.value && same(h, nextA)) join(int32_t(x + 1), int32_t(y));
+    const auto ix = int32_t(x), iy = int32_t(y);
+    if (a.value != 0 && values.equal(a, ix, nextH, iy + 1)) join(ix, iy + 1);
+    if (h.value != 0 && values.equal(h, iy, nextA, ix + 1)) join(ix + 1, iy);
 }
 
 // Joins the runs of one row (from index `here` on) with the same-valued runs of the row
 // above it (from index `above` up to `here`); both rows cover the same columns without
 // gaps. With Eight, object runs that touch at a corner are joined too; without Background,
-// runs of value 0 are left as they are (their own roots). `same` tells runs of equal kept
-// values apart (SameValue). `find(run)` gives a run's root. When two components meet, the
+// runs of value 0 are left as they are (their own roots). `values` tells runs of one value
+// (RowValues). `find(run)` gives a run's root. When two components meet, the
 // root with the larger index is hung on the other, so a root always stays its component's
 // first run; onRootLost(run) is called for every root hung up that way.
 // The walk steps past whichever run ends first, or both; the step is taken without a
 // branch, which on images of short runs would be mispredicted at every other pair.
-template <bool Eight = false, bool Background = true, class Same, class Find, class OnRootLost>
-inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Find&& find,
+template <bool Eight = false, bool Background = true, class Values, class Find, class OnRootLost>
+inline void joinRows(Run* runs, size_t above, size_t here, const Values& values, Find&& find,
                      OnRootLost&& onRootLost) {
     const size_t rowStart = here;
     size_t i = above, j = here;
@@ -179,7 +216,7 @@ inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Fin
     for (;;) {
         const Run& a = runs[i];
         Run& h = runs[j];
-        if (a.value == h.value && (Background || a.value != 0) && same(a, h)) {
+        if (values.equal(a, int32_t(i), h, int32_t(j)) && (Background || a.value != 0)) {
             const int32_t rootAbove = find(int32_t(i));
             if (rootOfHere < 0) {
                 if (h.label == int32_t(j)) {  // a root of its own so far
@@ -202,7 +239,7 @@ inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Fin
         const bool stepHere = h.colLast <= a.colLast;
         if constexpr (Eight) {
             if (stepAbove && stepHere && i + 1 < rowStart) {
-                joinCorners(runs, i, j, same, [&](int32_t x, int32_t y) {
+                joinCorners(runs, i, j, values, [&](int32_t x, int32_t y) {
                     uniteRuns(runs, x, y, find, onRootLost);
                 });
             }
@@ -221,9 +258,9 @@ inline void joinRows(Run* runs, size_t above, size_t here, const Same& same, Fin
 // regions; since the lists leave gaps, each pair is tested for touching, and where both
 // runs end in one column, each is tested with the other row's next run, which may begin
 // in the column after it. Roots are hung and onRootLost called as joinRows does.
-template <bool Eight, class Same, class Find, class OnRootLost>
+template <bool Eight, class Values, class Find, class OnRootLost>
 inline void joinObjectRows(Run* runs, const int32_t* above, size_t aboveCount,
-                           const int32_t* here, size_t hereCount, const Same& same, Find&& find,
+                           const int32_t* here, size_t hereCount, const Values& values, Find&& find,
                            OnRootLost&& onRootLost) {
     if (aboveCount == 0 || hereCount == 0) return;
     constexpr int32_t reach = Eight ? 1 : 0;  // how far past its ends a run touches
@@ -236,7 +273,7 @@ inline void joinObjectRows(Run* runs, const int32_t* above, size_t aboveCount,
         Run& h = runs[j];
         const bool touch = int32_t(a.colFirst) <= int32_t(h.colLast) + reach &&
                            int32_t(h.colFirst) <= int32_t(a.colLast) + reach;
-        if (touch && a.value == h.value && same(a, h)) {
+        if (touch && values.equal(a, i, h, j)) {
             const int32_t rootAbove = find(i);
             if (rootOfHere < 0) {
                 if (h.label == j) {  // a root of its own so far
@@ -261,13 +298,13 @@ inline void joinObjectRows(Run* runs, const int32_t* above, size_t aboveCount,
             if (stepAbove && stepHere) {
                 if (m + 1 < hereCount) {
                     const Run& next = runs[here[m + 1]];
-                    if (next.colFirst == a.colLast + 1 && next.value == a.value && same(a, next)) {
+                    if (next.colFirst == a.colLast + 1 && values.equal(a, i, next, here[m + 1])) {
                         unite(i, here[m + 1]);
                     }
                 }
                 if (k + 1 < aboveCount) {
                     const Run& next = runs[above[k + 1]];
-                    if (next.colFirst == h.colLast + 1 && next.value == h.value && same(h, next)) {
+                    if (next.colFirst == h.colLast + 1 && values.equal(h, j, next, above[k + 1])) {
                         unite(above[k + 1], j);
                     }
                 }

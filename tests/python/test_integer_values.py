@@ -71,6 +71,23 @@ def test_large_images_of_wide_values_on_threads_and_in_any_layout(dtype, layout)
                                       expected)
 
 
+@pytest.mark.parametrize("dtype", DTYPES[4:])
+@pytest.mark.parametrize("width", [1, 2, 7, 16, 33, 1000])
+@pytest.mark.parametrize("connectivity", [1, 2])
+def test_rows_of_a_run_in_every_column_with_colliding_values_stay_apart(dtype, width, connectivity):
+    # A checkerboard of 1 and 2**16 (+ 2**32 where it fits): every row has a run in every
+    # column, and each pixel's upper neighbour keeps the same 16-bit fold, so only the full
+    # values of both rows tell the regions apart.
+    high = 2**16 + (2**32 if np.iinfo(dtype).bits > 32 else 0)
+    rows, cols = np.indices((9, width))
+    image = np.where((rows + cols) % 2 == 0, 1, high).astype(dtype)
+    image[4, width // 2] = 0
+    expected = skimage.measure.label(image, connectivity=connectivity, background=0)
+    for threads in (1, 3):
+        labels = blobscope.label(image, n_threads=threads, connectivity=connectivity)
+        np.testing.assert_array_equal(labels, expected)
+
+
 def test_uint64_values_above_two_to_the_63_come_back_intact():
     image = np.zeros((3, 5), np.uint64)
     image[0, 0] = 2**64 - 1
