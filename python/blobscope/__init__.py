@@ -296,7 +296,9 @@ def remove_small(image: npt.ArrayLike, min_object: int = 0, min_hole: int = 0, *
     background regions of fewer than `min_hole` pixels; every kept pixel becomes 1, so
     touching objects of different values merge, and the image is labelled again. When a
     cycle paints an image that an earlier cycle painted, the cycles would never settle:
-    the removal stops there with a RuntimeWarning.
+    the removal stops there with a RuntimeWarning. A signal (Ctrl-C, say) stops it right
+    after the cycle during which it arrived, raising its handler's exception
+    (KeyboardInterrupt).
 
     With `keep_values`, a label map stays a label map: each round sets the object regions of
     fewer than `min_object` pixels to 0, then gives each background region of fewer than

@@ -133,13 +133,15 @@ py::tuple remove_small(const py::array& image, int32_t minObject, int32_t minHol
     ImageBuffer<uint8_t> kept;
     const RemovalOutcome outcome =
         withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
-            const RemovalOutcome done = removeSmall(engine, minObject, minHole, tiles);
+            const RemovalOutcome done = removeSmall(engine, minObject, minHole, tiles, signalRaised);
+            if (done.interrupted) return done;
             // The removal leaves 0 and 1 in the engine's image.
             kept = bufferOf<uint8_t>(view);
             const int16_t* painted = engine.image().data();
             for (size_t i = 0; i < kept.size(); ++i) kept[i] = uint8_t(painted[i] != 0);
             return done;
         });
+    if (outcome.interrupted) throw py::error_already_set();
     return py::make_tuple(imageArray<uint8_t>(std::move(kept), view), outcome.cycles,
                           outcome.repeated);
 }

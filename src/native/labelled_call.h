@@ -47,6 +47,14 @@ inline int32_t usefulThreads(const ArrayView& view, int32_t threads) {
     return int32_t(std::min<int64_t>(threads, worth));
 }
 
+// Between the cycles of a removal, the Python signal handlers run (with the lock taken
+// back), so that Ctrl-C stops a long removal; a handler's exception stays set, for the
+// caller to raise once it holds the lock again.
+inline bool signalRaised() {
+    pybind11::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
+
 // Returns work(engine) for an engine labelled over the view's values. `work` runs without
 // the interpreter lock and must not touch Python objects. ValueError for a value outside
 // int16, naming the first one.

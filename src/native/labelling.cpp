@@ -36,13 +36,6 @@ py::bytes shrunkBytes(PyObject* text, size_t length) {
     return py::reinterpret_steal<py::bytes>(text);
 }
 
-// Between the cycles of a removal, the Python signal handlers run (with the lock taken
-// back), so that Ctrl-C stops a long removal; a handler's exception stays set.
-bool signalRaised() {
-    py::gil_scoped_acquire locked;
-    return PyErr_CheckSignals() != 0;
-}
-
 constexpr const char* kEnded = "the labelling has handed out its label image";
 
 class Labelling {

@@ -201,3 +201,44 @@ def test_ctrl_c_stops_a_removal_after_the_current_cycle(method):
     assert result == {"outcome": "interrupted", "consistent": True, "resumed_as_whole": True}
     # At most the cycle that the signal met runs on.
     assert before_stop.count(SCANNING) <= seen.count(SCANNING) + 1
+
+
+# The child times its own work: the package's removal of rings that takes some 250 cycles, run
+# whole, then run again with SIGINT sent to it once a tenth of the whole run's time has passed.
+PACKAGE_INTERRUPTED = textwrap.dedent("""
+    import json, os, signal, threading, time
+    import numpy as np
+    import blobscope
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT was ignored
+    i = np.arange(4096)
+    from_edge = np.minimum(np.minimum.outer(i, i), np.minimum.outer(i[::-1], i[::-1]))
+    rings = (from_edge % 2 == 0).astype(np.uint8)
+
+    def removal():
+        return blobscope.remove_small(rings, min_object=2**30, min_hole=2000, n_threads=1)
+
+    start = time.process_time()
+    whole = removal()
+    whole_work = time.process_time() - start
+    threading.Timer(whole_work / 10, os.kill, (os.getpid(), signal.SIGINT)).start()
+    start = time.process_time()
+    try:
+        removal()
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print(json.dumps({"outcome": outcome, "work": (time.process_time() - start) / whole_work,
+                      "whole_is_clean": int(whole.max()) == 0}))
+""")
+
+
+def test_ctrl_c_stops_the_packages_removal_between_cycles():
+    # Without the check between cycles the signal waits for the whole removal to end.
+    done = subprocess.run([sys.executable, "-c", PACKAGE_INTERRUPTED], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["whole_is_clean"]
+    assert result["outcome"] == "interrupted"
+    assert result["work"] < 0.5, result
