@@ -11,13 +11,17 @@ values for ``intensity_median``.
 """
 from __future__ import annotations
 
+from functools import partial
 from typing import Any
 
 import dask.array as da
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
-from dask.delayed import Delayed, delayed
+from dask.array.overlap import ensure_minimum_chunksize
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _native
 from .measure import (OBJECT_PROPERTIES, _Measures, _shift, checked_names, native_needs,
@@ -100,25 +104,55 @@ def regionprops_table(labels: Any, intensity_image: Any = None,
                          "with blobscope.regionprops_table on the image in memory")
     wanted = {_CHUNK_NEEDS.get(need, need) for need in native_needs(n for _, n in names)}
     channels = 0 if intensity is None else int(intensity.shape[2])
-    parts = []
+    multichannel = intensity is not None and intensity_image is not None \
+        and np.ndim(intensity_image) == 3
+    return _lazy_table(image, intensity, wanted, scale, names, separator, multichannel,
+                       channels)
+
+
+def _lazy_table(image: da.Array, intensity: da.Array | None, wanted: set[str], scale: Array,
+                names: list[tuple[str, str]], separator: str, multichannel: bool,
+                channels: int) -> Delayed:
+    """The table as one task over a task per chunk, each reading its chunk with a margin of
+    MARGIN pixels. The tasks are written as plain layers of one graph: a slice of the array
+    per chunk, wrapped by `delayed`, costs milliseconds a chunk to build."""
+    # Chunks of fewer pixels than the margin are joined first, so that a chunk's margin lies
+    # in its neighbours alone; the table does not depend on the chunking.
+    image = image.rechunk(tuple(sizes if len(sizes) == 1 else
+                                ensure_minimum_chunksize(MARGIN, sizes)
+                                for sizes in image.chunks))
+    # An axis of one chunk has no neighbours to read a margin from (and may be shorter than it).
+    depth = {axis: 0 if len(sizes) == 1 else MARGIN for axis, sizes in enumerate(image.chunks)}
+    haloed = da.overlap.overlap(image, depth=depth, boundary="none")  # type: ignore[no-untyped-call]
+    sources: list[da.Array] = [haloed]
+    values = None
+    if intensity is not None:
+        values = da.overlap.overlap(  # type: ignore[no-untyped-call]
+            intensity.rechunk(image.chunks + (intensity.shape[2],)), depth={**depth, 2: 0},
+            boundary="none")
+        sources.append(values)
+    token = tokenize(haloed.name, None if values is None else values.name, sorted(wanted),
+                     names, separator, scale.tolist(), multichannel)
+    chunk_name, table_name = f"blobscope-regionprops-chunk-{token}", f"blobscope-regionprops-{token}"
+    measure = partial(_chunk_sums, wanted=wanted, spacing=(float(scale[0]), float(scale[1])))
     row_starts = np.cumsum((0,) + image.chunks[0])
     col_starts = np.cumsum((0,) + image.chunks[1])
-    rows, cols = image.shape
+    layer = {}
     for i in range(len(image.chunks[0])):
         for j in range(len(image.chunks[1])):
             r0, r1 = int(row_starts[i]), int(row_starts[i + 1])
             c0, c1 = int(col_starts[j]), int(col_starts[j + 1])
             top, left = max(r0 - MARGIN, 0), max(c0 - MARGIN, 0)
-            bottom, right = min(r1 + MARGIN, rows), min(c1 + MARGIN, cols)
-            block = image[top:bottom, left:right]
-            values = None if intensity is None else intensity[top:bottom, left:right]
             core = (r0 - top, r1 - top, c0 - left, c1 - left)
-            parts.append(delayed(_chunk_sums)(block, values, wanted, (float(scale[0]),
-                                              float(scale[1])), core, (top, left)))
-    multichannel = intensity is not None and intensity_image is not None \
-        and np.ndim(intensity_image) == 3
-    table: Delayed = delayed(_table)(parts, names, separator, scale, multichannel, channels)
-    return table
+            layer[(chunk_name, i, j)] = (measure, (haloed.name, i, j),
+                                         None if values is None else (values.name, i, j, 0),
+                                         core, (top, left))
+    graph = HighLevelGraph.from_collections(chunk_name, layer, dependencies=sources)
+    table = partial(_table, names=names, separator=separator, spacing=scale,
+                    multichannel=multichannel, channels=channels)
+    graph = HighLevelGraph({**graph.layers, table_name: {table_name: (table, list(layer))}},
+                           {**graph.dependencies, table_name: {chunk_name}})
+    return Delayed(table_name, graph)  # type: ignore[no-untyped-call]
 
 
 def _intensity(intensity_image: Any, labels: Any) -> Any:
@@ -135,12 +169,12 @@ def _intensity(intensity_image: Any, labels: Any) -> Any:
         raise TypeError(f"intensity_image must be of a real dtype, got {image.dtype}")
     if image.ndim == 2:
         image = image[:, :, None]
-    return image.rechunk(labels.chunks + ((image.shape[2],),))
+    return image
 
 
-def _chunk_sums(block: Array, values: Array | None, wanted: set[str],
-                spacing: tuple[float, float], core: tuple[int, int, int, int],
-                origin: tuple[int, int]) -> dict[str, Array]:
+def _chunk_sums(block: Array, values: Array | None, core: tuple[int, int, int, int],
+                origin: tuple[int, int], *, wanted: set[str],
+                spacing: tuple[float, float]) -> dict[str, Array]:
     """A chunk's sums with its margin, in the image's coordinates."""
     labels = np.ascontiguousarray(block, dtype=block.dtype.newbyteorder("="))
     intensity = None if values is None else np.ascontiguousarray(values, dtype=np.float64)
@@ -166,7 +200,7 @@ def _grouped(pieces: list[Array], starts: list[Array], regions: int,
     return rows[by_region], np.concatenate([[0], np.cumsum(counts)])
 
 
-def _table(parts: list[dict[str, Array]], names: list[tuple[str, str]], separator: str,
+def _table(parts: list[dict[str, Array]], *, names: list[tuple[str, str]], separator: str,
            spacing: Array, multichannel: bool, channels: int) -> pd.DataFrame:
     raw = _merge(parts, channels, spacing)
     measures = _Measures(raw, spacing, multichannel)

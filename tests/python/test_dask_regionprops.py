@@ -68,6 +68,14 @@ def test_chunks_of_one_pixel_and_a_region_spanning_all_of_them():
     compare(labels, intensity, None, (1, 1), "1 x 1 chunks")
 
 
+@pytest.mark.parametrize("shape, chunks", [((1, 9), 1), ((9, 1), (2, 1)), ((1, 1), 1),
+                                           ((2, 11), (1, 3))])
+def test_images_thinner_than_the_margin(shape, chunks):
+    labels = np.random.default_rng(2).integers(0, 3, shape)
+    intensity = np.random.default_rng(3).random(shape)
+    compare(labels, intensity, None, chunks, f"{shape} in chunks {chunks}")
+
+
 def test_an_image_without_regions():
     compare(np.zeros((5, 6), np.int32), None, None, (2, 3), "empty")
 
