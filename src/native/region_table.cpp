@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "features/shape_cache.h"
 #include "runtime/row_bands.h"
 
 namespace blobscope::native {
@@ -20,10 +21,11 @@ void writeRows(RegionTable& table, const RegionRecord* records, const PixelSums*
     for (size_t k = 0; k < std::size(ints); ++k) ints[k] = table.integers(k);
     for (size_t k = 0; k < std::size(floats); ++k) floats[k] = table.floats(k);
     for (size_t k = 0; k < std::size(place); ++k) place[k] = table.placement(k);
+    ShapeCache shapes;
     for (size_t i = first; i < last; ++i) {
         const RegionRecord& record = records[i];
         ShapeFeatures f;
-        featuresFromSums(sums[i], f);
+        shapes.featuresOf(sums[i], f);
         ints[0][i] = record.id;
         constexpr auto& integerFields = FeatureFields<int32_t>::kIntegers;
         constexpr auto& floatFields = FeatureFields<int32_t>::kFloats;
