@@ -5,7 +5,10 @@
 
 #include <iterator>
 
+#include "engine/image_labelling.h"
 #include "engine/label_image.h"
+#include "engine/mask_labeller.h"
+#include "engine/mask_regions.h"
 #include "native/boundary_pixels.h"
 #include "native/labelled_call.h"
 #include "native/owned_array.h"
@@ -106,10 +109,41 @@ py::array_t<bool> boundaries(const py::array& image, const Tiles& tiles, int32_t
     return imageArray<bool>(std::move(marks), view);  // bytes of 0 and 1
 }
 
+// The table of the object regions of a whole two-valued byte image labelled on one band,
+// by bits and where it lies (MaskRegions); false, and nothing done, for any other image.
+bool maskRegionTable(const ArrayView& view, int32_t threads, Connectivity connectivity,
+                     RegionTable& table) {
+    const EightBitView eightBit = eightBitView(view);
+    const auto rows = int32_t(view.rows), cols = int32_t(view.cols);
+    if (eightBit.bytes.pixels == nullptr ||
+        labellingBands(TileGeometry::whole(rows, cols), usefulThreads(view, threads)) > 1 ||
+        MaskLabeller::maxRunsOf(rows, cols) > RunLabeller::kMaxRuns ||
+        !MaskLabeller::isTwoValued(eightBit.bytes, rows, cols)) {
+        return false;
+    }
+    try {
+        MaskRegions found;
+        const int32_t count = found.label(eightBit.bytes, rows, cols, eightBit.isSigned, connectivity);
+        table = regionTable(found.records().data(), found.sums().data(), size_t(count), 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // room refused: the engine counts the runs first
+    }
+}
+
 py::dict regions(const py::array& image, bool background, const Tiles& tiles, int32_t threads,
                  int32_t connectivity) {
     const ArrayView view = checkedView(image, tiles, threads);
     const Connectivity joined = connectivityOf(connectivity);
+    if (!background && !tiles) {
+        RegionTable table;
+        bool done = false;
+        {
+            py::gil_scoped_release unlocked;
+            done = maskRegionTable(view, threads, joined, table);
+        }
+        if (done) return tableColumns(std::move(table));
+    }
     RegionTable table = withLabelledEngine(view, tiles, threads, joined, [&](RegionManagement& engine) {
         return regionTable(engine, background, engine.threads());
     });

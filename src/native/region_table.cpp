@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "features/shape_cache.h"
 #include "runtime/row_bands.h"
 
 namespace blobscope::native {
@@ -20,10 +21,11 @@ void writeRows(RegionTable& table, const RegionRecord* records, const PixelSums*
     for (size_t k = 0; k < std::size(ints); ++k) ints[k] = table.integers(k);
     for (size_t k = 0; k < std::size(floats); ++k) floats[k] = table.floats(k);
     for (size_t k = 0; k < std::size(place); ++k) place[k] = table.placement(k);
+    ShapeCache shapes;
     for (size_t i = first; i < last; ++i) {
         const RegionRecord& record = records[i];
         ShapeFeatures f;
-        featuresFromSums(sums[i], f);
+        shapes.featuresOf(sums[i], f);
         ints[0][i] = record.id;
         constexpr auto& integerFields = FeatureFields<int32_t>::kIntegers;
         constexpr auto& floatFields = FeatureFields<int32_t>::kFloats;
@@ -44,18 +46,22 @@ void writeRows(RegionTable& table, const RegionRecord* records, const PixelSums*
 
 RegionTable regionTable(const RegionManagement& engine, bool background, int threads) {
     const RegionMap& regions = background ? engine.backgroundRegions() : engine.objectRegions();
-    const size_t count = regions.size();
+    if (regions.empty()) return regionTable(nullptr, nullptr, 0, threads);
+    using Kind = RegionManagement::RegionKind;
+    const RegionManagement::SumsVector sums =
+        engine.regionSums(background ? Kind::background : Kind::objects, threads);
+    return regionTable(&*regions.begin(), sums.data(), regions.size(), threads);
+}
+
+RegionTable regionTable(const RegionRecord* records, const PixelSums* sums, size_t count,
+                        int threads) {
     RegionTable table;
     table.rows = count;
     table.cells.resize(RegionTable::kColumns * count * 4);
     if (count == 0) return table;
-    using Kind = RegionManagement::RegionKind;
-    const RegionManagement::SumsVector sums =
-        engine.regionSums(background ? Kind::background : Kind::objects, threads);
-    const RegionRecord* records = &*regions.begin();
     const size_t parts = std::clamp<size_t>(count / kRowsPerPart, 1, size_t(std::max(threads, 1)));
     onThreads(parts, [&](size_t k) {
-        writeRows(table, records, sums.data(), k * count / parts, (k + 1) * count / parts);
+        writeRows(table, records, sums, k * count / parts, (k + 1) * count / parts);
     });
     return table;
 }

@@ -50,4 +50,9 @@ private:
 // one pass over the runs, then the rows in stretches of regions, on up to `threads` threads.
 RegionTable regionTable(const RegionManagement& engine, bool background, int threads);
 
+// The table of `count` regions from their records and sums, records[i] and sums[i] those of
+// the table's row i.
+RegionTable regionTable(const RegionRecord* records, const PixelSums* sums, size_t count,
+                        int threads);
+
 }  // namespace blobscope::native
