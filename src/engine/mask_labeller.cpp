@@ -281,36 +281,17 @@ bool MaskLabeller::isTwoValued(PixelView<uint8_t> image, int32_t rows, int32_t c
     return objectValue(image, rows, cols) >= 0;
 }
 
-bool MaskLabeller::isTwoValued(PixelView<uint8_t> image, int32_t rows, int32_t cols,
-                               int64_t bands) {
-    bands = std::clamp<int64_t>(bands, 1, std::max(rows, 1));
-    if (bands == 1) return isTwoValued(image, rows, cols);
-    std::vector<int32_t> values(size_t(bands), 0);
-    onThreads(size_t(bands), [&](size_t b) {
-        const auto rowBegin = int32_t(int64_t(b) * rows / bands);
-        const auto rowEnd = int32_t((int64_t(b) + 1) * rows / bands);
-        values[b] = objectValue(PixelView<uint8_t>{image.pixels + size_t(rowBegin) * image.stride,
-                                                   image.stride},
-                                rowEnd - rowBegin, cols);
-    });
-    int32_t value = 0;
-    for (const int32_t v : values) {
-        if (v < 0 || (v != 0 && value != 0 && v != value)) return false;
-        if (v != 0) value = v;
-    }
-    return true;
-}
-
 int32_t MaskLabeller::label(PixelView<uint8_t> image, int32_t rows, int32_t cols,
                             Connectivity connectivity, int32_t* out, bool streamed,
                             int64_t bands) {
     if (rows <= 0 || cols <= 0) return 0;
+    bands = std::min<int64_t>(bands, rows);
+    if (bands <= 1 && !isTwoValued(image, rows, cols)) return -1;
     const size_t bound = maxRunsOf(rows, cols);
     first_.resize(bound);
     last_.resize(bound);
     label_.resize(bound);
     rowStarts_.assign(size_t(rows) + 1, 0);
-    bands = std::min<int64_t>(bands, rows);
     if (bands > 1) return labelBands(image, rows, cols, connectivity, out, streamed, bands);
     const Scratch s{first_.data(), last_.data(), label_.data(), rowStarts_.data()};
     const int32_t runs = joinFunction(connectivity)(image, rows, cols, s, 0).end;
@@ -330,11 +311,12 @@ int32_t MaskLabeller::label(PixelView<uint8_t> image, int32_t rows, int32_t cols
     return nextId - 1;
 }
 
-// Four passes over the bands, each on threads: the bands are joined, each pointing the runs
-// of its first and last rows at their roots (the seams meet them again and again); the
-// seams are joined, all at once; each band numbers its runs, a run linked into a band above
-// taking a mark (-1 - its place among the band's crossings), as that band may still be
-// numbering; and each band works out the ids of its marks and writes its rows.
+// Three passes over the bands, each on threads. Each band checks its values and is joined,
+// pointing the runs of its first and last rows at their roots (the seams meet them again
+// and again); a seam is joined as soon as both its bands are, by the thread of the second.
+// Then each band numbers its runs, a run linked into a band above taking a mark (-1 - its
+// place among the band's crossings), as that band may still be numbering; and each band
+// works out the ids of its marks and writes its rows.
 int32_t MaskLabeller::labelBands(PixelView<uint8_t> image, int32_t rows, int32_t cols,
                                  Connectivity connectivity, int32_t* out, bool streamed,
                                  int64_t count) {
@@ -346,34 +328,19 @@ int32_t MaskLabeller::labelBands(PixelView<uint8_t> image, int32_t rows, int32_t
         band.firstRun = int32_t(maxRunsOf(band.rowBegin, cols));
     }
     int32_t* const parent = label_.data();
-    const JoinFunction join = joinFunction(connectivity);
-    onThreads(bands.size(), [&](size_t b) {
-        Band& band = bands[b];
-        const Scratch s{first_.data(), last_.data(), parent, rowStarts_.data() + band.rowBegin};
-        const PixelView<uint8_t> rowsOfBand{image.pixels + size_t(band.rowBegin) * image.stride,
-                                            image.stride};
-        const BandJoin joined = join(rowsOfBand, band.rowEnd - band.rowBegin, cols, s, band.firstRun);
-        band.runEnd = joined.end;
-        band.roots = joined.roots;
-        const int32_t firstRowEnd = band.rowEndRun(rowStarts_, band.rowBegin);
-        for (int32_t i = band.firstRun; i < firstRowEnd; ++i) parent[i] = findRoot(parent, i);
-        for (int32_t i = std::max(firstRowEnd, rowStarts_[size_t(band.rowEnd) - 1]); i < band.runEnd; ++i) {
-            parent[i] = findRoot(parent, i);
-        }
-    });
+    const uint16_t* const first = first_.data();
+    const uint16_t* const last = last_.data();
     // The band that holds run x.
     const auto bandOf = [&](int32_t x) -> Band& {
         const auto after = std::upper_bound(bands.begin(), bands.end(), x,
                                             [](int32_t i, const Band& band) { return i < band.firstRun; });
         return *(after - 1);
     };
-    // Seam b lies between band b - 1 and band b: each run of the lower row is joined with the
+    // Seam k lies between bands k and k + 1: each run of the lower row is joined with the
     // runs of the upper row that end at or after its first column - reach and start at or
     // before its last + reach.
     const int32_t reach = connectivity == Connectivity::eight ? 1 : 0;
-    const uint16_t* const first = first_.data();
-    const uint16_t* const last = last_.data();
-    onThreads(bands.size() - 1, [&](size_t seam) {
+    const auto joinSeam = [&](size_t seam) {
         const Band& upper = bands[seam];
         const Band& lower = bands[seam + 1];
         int32_t k = rowStarts_[size_t(upper.rowEnd) - 1];
@@ -387,7 +354,42 @@ int32_t MaskLabeller::labelBands(PixelView<uint8_t> image, int32_t rows, int32_t
                 if (hung >= 0) bandOf(hung).hung.fetch_add(1, std::memory_order_relaxed);
             }
         }
+    };
+    // How many of each seam's two bands are joined: the second to be joins the seam, with
+    // every write of the first to be in sight.
+    const std::unique_ptr<std::atomic<int32_t>[]> joinedBands(new std::atomic<int32_t>[bands.size()]);
+    for (size_t k = 0; k < bands.size(); ++k) joinedBands[k].store(0, std::memory_order_relaxed);
+    const auto bandJoined = [&](size_t seam) {
+        if (joinedBands[seam].fetch_add(1, std::memory_order_acq_rel) == 1) joinSeam(seam);
+    };
+    std::atomic<bool> severalValues{false};
+    std::vector<int32_t> values(bands.size(), 0);
+    const JoinFunction join = joinFunction(connectivity);
+    onThreads(bands.size(), [&](size_t b) {
+        Band& band = bands[b];
+        const PixelView<uint8_t> rowsOfBand{image.pixels + size_t(band.rowBegin) * image.stride,
+                                            image.stride};
+        values[b] = objectValue(rowsOfBand, band.rowEnd - band.rowBegin, cols);
+        if (values[b] < 0) severalValues.store(true, std::memory_order_relaxed);
+        // A band that finds several values leaves its seams unjoined, and all is given up.
+        if (severalValues.load(std::memory_order_relaxed)) return;
+        const Scratch s{first_.data(), last_.data(), parent, rowStarts_.data() + band.rowBegin};
+        const BandJoin joined = join(rowsOfBand, band.rowEnd - band.rowBegin, cols, s, band.firstRun);
+        band.runEnd = joined.end;
+        band.roots = joined.roots;
+        const int32_t firstRowEnd = band.rowEndRun(rowStarts_, band.rowBegin);
+        for (int32_t i = band.firstRun; i < firstRowEnd; ++i) parent[i] = findRoot(parent, i);
+        for (int32_t i = std::max(firstRowEnd, rowStarts_[size_t(band.rowEnd) - 1]); i < band.runEnd; ++i) {
+            parent[i] = findRoot(parent, i);
+        }
+        if (b > 0) bandJoined(b - 1);
+        if (b + 1 < bands.size()) bandJoined(b);
     });
+    int32_t value = 0;
+    for (const int32_t v : values) {
+        if (v < 0 || (v != 0 && value != 0 && v != value)) return -1;
+        if (v != 0) value = v;
+    }
     int32_t nextId = 1;
     for (Band& band : bands) {
         band.firstId = nextId;

@@ -30,17 +30,17 @@ public:
     // Whether the rows x cols image holds no value but 0 and one other value, and so can be
     // labelled by label().
     static bool isTwoValued(PixelView<uint8_t> image, int32_t rows, int32_t cols);
-    // The same, looked at in `bands` bands of rows on threads as onThreads() runs them.
-    static bool isTwoValued(PixelView<uint8_t> image, int32_t rows, int32_t cols, int64_t bands);
 
     // Writes the label image of a two-valued rows x cols image to `out` (row-major, cols a
     // row): object pixels take their region's id, 1..N in the order of each region's first
-    // pixel in row-major order, the background 0. Returns N. `streamed`: `out` is written
-    // past the caches (for an image too large to stay in them). Throws std::bad_alloc, before
-    // writing anything, where room for maxRunsOf(rows, cols) runs is refused. An image changed
-    // by another thread meanwhile gives some labelling of its object pixels, never more runs.
-    // `bands`: how many bands of rows to cut the image into, each on a thread as onThreads()
-    // runs them (no more than one a row); the result is the same for any number.
+    // pixel in row-major order, the background 0. Returns N, or -1, with nothing written,
+    // where the image is not two-valued (checked by each band as it is joined). `streamed`:
+    // `out` is written past the caches (for an image too large to stay in them). Throws
+    // std::bad_alloc, before writing anything, where room for maxRunsOf(rows, cols) runs is
+    // refused. An image changed by another thread meanwhile gives some labelling of its
+    // object pixels, never more runs. `bands`: how many bands of rows to cut the image into,
+    // each on a thread as onThreads() runs them (no more than one a row); the result is the
+    // same for any number.
     int32_t label(PixelView<uint8_t> image, int32_t rows, int32_t cols, Connectivity connectivity,
                   int32_t* out, bool streamed, int64_t bands = 1);
 

@@ -155,26 +155,33 @@ TEST(MaskLabeller, TellsTwoValuedImagesApart) {
     EXPECT_FALSE(MaskLabeller::isTwoValued(PixelView<uint8_t>{wide.data(), 100}, 3, 100));
 }
 
-// Looked at in bands, each band two-valued on its own, the image is two-valued only where
-// their values agree; bands of 0 alone agree with any.
-TEST(MaskLabeller, TellsTwoValuedImagesApartInBands) {
+// Cut into bands, each two-valued on its own, an image is labelled by bits only where their
+// values agree (bands of 0 alone agree with any); otherwise nothing is written.
+TEST(MaskLabeller, GivesUpOnBandsOfOtherValues) {
     struct Case {
-        std::vector<uint8_t> rows;  // the value of every pixel of each row
+        std::string rows;  // the value of every pixel of each row
         bool twoValued;
     };
-    const std::vector<Case> cases = {
-        {{0, 0, 0, 0}, true},  {{0, 5, 0, 5}, true},  {{5, 0, 0, 0}, true},
-        {{1, 1, 2, 2}, false}, {{0, 1, 0, 2}, false}, {{7, 7, 7, 7}, true},
-    };
+    const std::vector<Case> cases = {{"0000", true},  {"0505", true}, {"5000", true},
+                                     {"1122", false}, {"0102", false}, {"7777", true},
+                                     {"7773", false}};
     for (const Case& c : cases) {
-        const int32_t cols = 40;
+        const int32_t rows = int32_t(c.rows.size()), cols = 40;
         std::vector<uint8_t> bytes;
-        for (uint8_t v : c.rows) bytes.insert(bytes.end(), size_t(cols), v);
+        for (char v : c.rows) bytes.insert(bytes.end(), size_t(cols), uint8_t(v - '0'));
         const PixelView<uint8_t> view{bytes.data(), size_t(cols)};
-        for (int64_t bands : {int64_t(1), int64_t(2), int64_t(4), int64_t(9)}) {
-            EXPECT_EQ(MaskLabeller::isTwoValued(view, 4, cols, bands), c.twoValued)
-                << int(c.rows[0]) << int(c.rows[1]) << int(c.rows[2]) << int(c.rows[3]) << ", "
-                << bands << " bands";
+        int32_t count = 0;
+        const std::vector<int32_t> expected =
+            c.twoValued ? runLabels(bytes, rows, cols, Connectivity::eight, count)
+                        : std::vector<int32_t>(bytes.size(), -2);
+        if (!c.twoValued) count = -1;
+        for (int64_t bands : {int64_t(1), int64_t(2), int64_t(4)}) {
+            std::vector<int32_t> labels(bytes.size(), -2);
+            EXPECT_EQ(MaskLabeller().label(view, rows, cols, Connectivity::eight, labels.data(),
+                                           false, bands),
+                      count)
+                << c.rows << ", " << bands << " bands";
+            EXPECT_EQ(labels, expected) << c.rows << ", " << bands << " bands";
         }
     }
 }
