@@ -196,9 +196,11 @@ JoinFunction joinFunction(Connectivity connectivity) {
 // The union-find of the seams, on all bands' runs at once from several threads: every link
 // is an ancestor of the run it is stored at, so that a link overwritten by another thread
 // meanwhile is still a way to the root, and a root is hung only by swapping its own index
-// for an earlier run's.
+// for an earlier run's. A link is stored with release and read with acquire (plain moves on
+// x86): a way that leads into a band joined on another thread, through a link stored by a
+// third, then also sees that band's own links.
 inline int32_t load(const int32_t* parent, int32_t x) {
-    return __atomic_load_n(parent + x, __ATOMIC_RELAXED);
+    return __atomic_load_n(parent + x, __ATOMIC_ACQUIRE);
 }
 
 inline int32_t findShared(int32_t* parent, int32_t x) {
@@ -207,7 +209,7 @@ inline int32_t findShared(int32_t* parent, int32_t x) {
         if (up == x) return x;
         const int32_t upper = load(parent, up);
         if (upper == up) return up;
-        __atomic_store_n(parent + x, upper, __ATOMIC_RELAXED);  // halves the way for the next
+        __atomic_store_n(parent + x, upper, __ATOMIC_RELEASE);  // halves the way for the next
         x = upper;
     }
 }
@@ -221,8 +223,8 @@ inline int32_t uniteShared(int32_t* parent, int32_t a, int32_t b) {
         if (a == b) return -1;
         if (a < b) std::swap(a, b);
         int32_t expected = a;
-        if (__atomic_compare_exchange_n(parent + a, &expected, b, false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+        if (__atomic_compare_exchange_n(parent + a, &expected, b, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
             return a;
         }
     }
