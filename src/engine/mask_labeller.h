@@ -1,4 +1,4 @@
-// Labelling a two-valued byte image (0 and one other value) on one thread, by bits. Each
+// Labelling a two-valued byte image (0 and one other value) by bits. Each
 // row becomes a bitmask of its object pixels, 64 columns a word; its runs' starts and ends
 // are the mask's rising and falling edges, walked a bit at a time. The object runs of the
 // row above that a run touches are counted out of the edges of that row instead of being
@@ -10,10 +10,10 @@
 // On several threads the image is cut into bands of rows, each joined by bits on its own
 // thread where its runs are bound to lie (a band's runs start at the bound of the rows
 // above it), so that run indices are the same as one band's would be up to gaps between
-// bands. The seams between bands are then joined on threads at once by a union-find whose
-// links are swapped in atomically, the smaller root staying, so that a root is still its
-// region's first run; then each band numbers its roots from the count of roots in the bands
-// above it and writes its rows.
+// bands. Each seam is joined as soon as its two bands are, by a union-find that the threads
+// share, whose links are swapped in atomically, the smaller root staying, so that a root is
+// still its region's first run; then each band numbers its roots from the count of roots in
+// the bands above it and writes its rows.
 #pragma once
 
 #include <cstddef>
