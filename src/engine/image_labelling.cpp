@@ -14,9 +14,6 @@
 namespace blobscope {
 namespace {
 
-// The bands a thread a label image of strips is cut into (see labelImage).
-constexpr int64_t kBandsPerThread = 2;
-
 // A root of a band that a seam joined to a root before it (its component's first run), and
 // what the band's filing pass collects of its component.
 struct Joined {
@@ -680,12 +677,10 @@ void writeStrips(const BandLayout& layout, std::vector<Band>& bands, Run* runs,
 template <class T>
 int32_t labelImage(PixelView<T> image, const TileGeometry& geometry, int threads, LabellingOutput out,
                    Connectivity connectivity, int64_t minBandPixels) {
-    // A label image of strips is cut finer than one band a thread: its bands are claimed,
-    // so that a thread that starts late leaves the others fewer rows to wait for, and its
+    // A label image of strips is cut finer than one band a thread (labelStripThreads): its
     // serial steps are only the seams.
     const bool direct = out.labels != nullptr && !out.records && geometry.isWhole();
-    const int64_t parts = direct && threads > 1 ? int64_t(threads) * kBandsPerThread : threads;
-    BandLayout layout(geometry, int(std::min<int64_t>(parts, 1 << 20)), minBandPixels);
+    BandLayout layout(geometry, direct ? labelStripThreads(threads) : threads, minBandPixels);
     std::vector<Band>& bands = layout.bands();
     const bool several = bands.size() > 1;
     const bool counted = reserveBands(image, layout, bands, out);

@@ -6,6 +6,7 @@
 // depend on the number of bands.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -44,6 +45,13 @@ struct LabellingOutput {
 // is asked (runtime/row_bands.h); 0 for a geometry without tiles.
 int64_t labellingBands(const TileGeometry& geometry, int threads,
                        int64_t minBandPixels = kMinBandPixels);
+
+// The threads that labelImage() asks labellingBands() for bands for when it writes a label
+// image of strips (labels without records): two bands a thread, claimed rather than
+// assigned, so that a thread that starts late leaves the others fewer rows to wait for.
+inline int labelStripThreads(int threads) {
+    return int(std::min<int64_t>(threads > 1 ? int64_t(threads) * 2 : threads, 1 << 20));
+}
 
 // Labels `image` as `geometry` tiles it, with up to `threads` threads, object regions with
 // `connectivity` (background regions always 4-connected), and returns the number of object

@@ -73,14 +73,16 @@ int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads
                      Connectivity connectivity, int64_t minBandPixels) {
     const TileGeometry whole = TileGeometry::whole(rows, cols);
     const bool streamed = size_t(rows) * size_t(cols) * sizeof(int32_t) >= kStreamedBytes;
-    // A byte mask labelled on one band goes by bits (MaskLabeller), with the same ids.
+    // A byte mask goes by bits (MaskLabeller), in the bands the run labeller would cut it
+    // into, with the same ids; a byte image of more values, by runs.
     if constexpr (sizeof(T) == 1) {
         const PixelView<uint8_t> bytes{reinterpret_cast<const uint8_t*>(image.pixels), image.stride};
-        if (labellingBands(whole, threads, minBandPixels) <= 1 &&
-            MaskLabeller::maxRunsOf(rows, cols) <= RunLabeller::kMaxRuns &&
-            MaskLabeller::isTwoValued(bytes, rows, cols)) {
+        if (MaskLabeller::maxRunsOf(rows, cols) <= RunLabeller::kMaxRuns) {
+            const int64_t bands = labellingBands(whole, labelStripThreads(threads), minBandPixels);
             try {
-                return MaskLabeller().label(bytes, rows, cols, connectivity, out, streamed);
+                const int32_t objects =
+                    MaskLabeller().label(bytes, rows, cols, connectivity, out, streamed, bands);
+                if (objects >= 0) return objects;
             } catch (const std::bad_alloc&) {
                 // Room for the most runs refused: the run labeller counts them first.
             }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "engine/label_image.h"
 #include "engine/mask_labeller.h"
@@ -52,6 +53,85 @@ TEST(MaskLabeller, LabelsAsTheRunLabellerDoes) {
     }
 }
 
+// The labels of a byte image by the run labeller, on one thread: what a mask's bands give.
+std::vector<int32_t> runLabels(const std::vector<uint8_t>& bytes, int32_t rows, int32_t cols,
+                               Connectivity connectivity, int32_t& count) {
+    const std::vector<int16_t> wide(bytes.begin(), bytes.end());
+    std::vector<int32_t> labels(bytes.size(), -1);
+    count = labelInPlace(ImageView{wide.data(), size_t(cols)}, rows, cols, 1, labels.data(),
+                         connectivity);
+    return labels;
+}
+
+// Cut into bands, down to one a row where every seam decides the ids, a mask is labelled as
+// in one band: random masks of widths on both sides of a 64-column word, streamed or not.
+TEST(MaskLabeller, BandsLabelAsOneBandDoes) {
+    std::mt19937 random(37);
+    for (int32_t rows : {2, 3, 9, 40}) {
+        for (int32_t cols : {1, 2, 63, 64, 65, 127, 128, 129}) {
+            for (double fill : {0.2, 0.5, 0.9}) {
+                std::vector<uint8_t> bytes(size_t(rows) * size_t(cols));
+                std::bernoulli_distribution object(fill);
+                for (uint8_t& b : bytes) b = object(random) ? 1 : 0;
+                const PixelView<uint8_t> view{bytes.data(), size_t(cols)};
+                for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+                    int32_t count = 0;
+                    const std::vector<int32_t> expected =
+                        runLabels(bytes, rows, cols, connectivity, count);
+                    for (int64_t bands : {int64_t(2), int64_t(3), int64_t(rows), int64_t(1000)}) {
+                        for (bool streamed : {false, true}) {
+                            std::vector<int32_t> labels(bytes.size(), -2);
+                            EXPECT_EQ(MaskLabeller().label(view, rows, cols, connectivity,
+                                                           labels.data(), streamed, bands),
+                                      count);
+                            EXPECT_EQ(labels, expected)
+                                << rows << "x" << cols << ", fill " << fill << ", " << bands
+                                << " bands, connectivity " << int(connectivity)
+                                << (streamed ? ", streamed" : "");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Masks whose seams decide in the ways a random mask seldom shows, cut into a band a row and
+// into two: seams crossed only at corners; roots of the upper bands joined only through the
+// rows below them (a comb), so that ids hang on roots several bands up; a snake that crosses
+// every seam back and forth; empty rows between bands.
+TEST(MaskLabeller, SeamsJoinAtCornersAndFromBelow) {
+    const std::vector<std::vector<std::string>> pictures = {
+        {"#.#.#.#.", ".#.#.#.#", "#.#.#.#.", ".#.#.#.#"},
+        {".....#", "....#.", "...#..", "..#...", ".#....", "#....."},
+        {"#.#.#.#", "#.#.#.#", "#.#.#.#", "#.#.#.#", "#######"},
+        {"#.#.#.#", ".#.#.#.", "..#.#..", "...#..."},
+        {"#####.#", "....#.#", ".####.#", ".#....#", ".######"},
+        {"#..#", "....", "....", ".##.", "#..#"},
+    };
+    for (const auto& picture : pictures) {
+        const auto rows = int32_t(picture.size()), cols = int32_t(picture[0].size());
+        std::vector<uint8_t> bytes(size_t(rows) * size_t(cols));
+        for (int32_t r = 0; r < rows; ++r) {
+            for (int32_t c = 0; c < cols; ++c) {
+                bytes[size_t(r * cols + c)] = picture[size_t(r)][size_t(c)] == '#' ? 9 : 0;
+            }
+        }
+        for (Connectivity connectivity : {Connectivity::four, Connectivity::eight}) {
+            int32_t count = 0;
+            const std::vector<int32_t> expected = runLabels(bytes, rows, cols, connectivity, count);
+            for (int64_t bands : {int64_t(2), int64_t(rows)}) {
+                std::vector<int32_t> labels(bytes.size(), -2);
+                EXPECT_EQ(MaskLabeller().label(PixelView<uint8_t>{bytes.data(), size_t(cols)}, rows,
+                                               cols, connectivity, labels.data(), false, bands),
+                          count);
+                EXPECT_EQ(labels, expected) << picture[0] << ", " << bands << " bands, connectivity "
+                                            << int(connectivity);
+            }
+        }
+    }
+}
+
 TEST(MaskLabeller, TellsTwoValuedImagesApart) {
     struct Case {
         std::vector<uint8_t> bytes;
@@ -73,6 +153,37 @@ TEST(MaskLabeller, TellsTwoValuedImagesApart) {
     EXPECT_TRUE(MaskLabeller::isTwoValued(PixelView<uint8_t>{wide.data(), 100}, 3, 100));
     wide[250] = 2;
     EXPECT_FALSE(MaskLabeller::isTwoValued(PixelView<uint8_t>{wide.data(), 100}, 3, 100));
+}
+
+// Cut into bands, each two-valued on its own, an image is labelled by bits only where their
+// values agree (bands of 0 alone agree with any); otherwise nothing is written.
+TEST(MaskLabeller, GivesUpOnBandsOfOtherValues) {
+    struct Case {
+        std::string rows;  // the value of every pixel of each row
+        bool twoValued;
+    };
+    const std::vector<Case> cases = {{"0000", true},  {"0505", true}, {"5000", true},
+                                     {"1122", false}, {"0102", false}, {"7777", true},
+                                     {"7773", false}};
+    for (const Case& c : cases) {
+        const int32_t rows = int32_t(c.rows.size()), cols = 40;
+        std::vector<uint8_t> bytes;
+        for (char v : c.rows) bytes.insert(bytes.end(), size_t(cols), uint8_t(v - '0'));
+        const PixelView<uint8_t> view{bytes.data(), size_t(cols)};
+        int32_t count = 0;
+        const std::vector<int32_t> expected =
+            c.twoValued ? runLabels(bytes, rows, cols, Connectivity::eight, count)
+                        : std::vector<int32_t>(bytes.size(), -2);
+        if (!c.twoValued) count = -1;
+        for (int64_t bands : {int64_t(1), int64_t(2), int64_t(4)}) {
+            std::vector<int32_t> labels(bytes.size(), -2);
+            EXPECT_EQ(MaskLabeller().label(view, rows, cols, Connectivity::eight, labels.data(),
+                                           false, bands),
+                      count)
+                << c.rows << ", " << bands << " bands";
+            EXPECT_EQ(labels, expected) << c.rows << ", " << bands << " bands";
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-"""Byte masks (0 and one other value) labelled on one thread go by bits, 64 columns a word:
-scikit-image's partition and id order at every density, for widths on both sides of a
-word, single rows and columns; byte images of several values keep them apart."""
+"""Byte masks (0 and one other value) go by bits, 64 columns a word, on one thread and in
+bands on several: scikit-image's partition and id order at every density, for widths on
+both sides of a word, single rows and columns; byte images of several values keep them
+apart."""
 import numpy as np
 import pytest
 import skimage.measure
@@ -21,6 +22,21 @@ def test_a_mask_is_scikit_images_partition(shape, dtype, value, connectivity):
         expected = skimage.measure.label(mask, connectivity=connectivity, background=0)
         labels, num = blobscope.label(mask, return_num=True, connectivity=connectivity,
                                       n_threads=1)
+        np.testing.assert_array_equal(labels, expected, err_msg=f"fill {fill}")
+        assert num == expected.max()
+
+
+@pytest.mark.parametrize("connectivity", [1, 2])
+@pytest.mark.parametrize("shape", [(4200, 127), (520, 1025), (300, 4097)],
+                         ids=lambda s: f"{s[0]}x{s[1]}")
+def test_a_mask_in_bands_is_scikit_images_partition(shape, connectivity):
+    # Large enough for the call to cut it into bands on several threads.
+    rng = np.random.default_rng(shape[1])
+    for fill in (0.3, 0.55):
+        mask = (rng.random(shape) < fill).astype(np.uint8)
+        expected = skimage.measure.label(mask, connectivity=connectivity, background=0)
+        labels, num = blobscope.label(mask, return_num=True, connectivity=connectivity,
+                                      n_threads=8)
         np.testing.assert_array_equal(labels, expected, err_msg=f"fill {fill}")
         assert num == expected.max()
 
