@@ -1,6 +1,7 @@
 #include "engine/map_labeller.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "runtime/run_writing.h"
@@ -143,6 +144,40 @@ struct RowRuns {
     }
 };
 
+// Bit j set where v[j] equals `value`, for j in 0..3: one compare of a vector.
+template <class T>
+inline uint32_t equalOfFour(const T* v, T value) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 4) {
+        const __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)),
+                                           _mm_set1_epi32(int32_t(value)));
+        return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+    } else if constexpr (sizeof(T) == 2) {
+        const __m128i eq = _mm_cmpeq_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)),
+                                           _mm_set1_epi16(int16_t(value)));
+        return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(eq, eq))) & 0xFu;
+    } else if constexpr (sizeof(T) == 8) {
+        // Equal where both 32-bit halves are.
+        const __m128i splat = _mm_set1_epi64x(int64_t(value));
+        uint32_t bits = 0;
+        for (int k = 0; k < 2; ++k) {
+            const __m128i eq = _mm_cmpeq_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 2 * k)), splat);
+            const __m128i both = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+            bits |= uint32_t(_mm_movemask_pd(_mm_castsi128_pd(both))) << (2 * k);
+        }
+        return bits;
+    } else {
+        int32_t four;
+        std::memcpy(&four, v, 4);
+        const __m128i eq = _mm_cmpeq_epi8(_mm_cvtsi32_si128(four), _mm_set1_epi8(int8_t(value)));
+        return uint32_t(_mm_movemask_epi8(eq)) & 0xFu;
+    }
+#endif
+    return uint32_t(v[0] == value) | uint32_t(v[1] == value) << 1 | uint32_t(v[2] == value) << 2 |
+           uint32_t(v[3] == value) << 3;
+}
+
 // The root of provisional label x, halving the path on the way.
 inline int32_t findRoot(int32_t* parent, int32_t x) {
     while (parent[x] != x) {
@@ -242,12 +277,10 @@ __attribute__((always_inline)) inline Joined joinRows(PixelView<T> image, int32_
                 from = above.runAt(Eight ? std::max(a - 1, 0) : a);
                 to = above.runAt(Eight ? std::min(b + 1, cols - 1) : b);
                 // The runs above of the same value, a bit each from `from` on: four are
-                // tested at once, without a branch, for the one to three that a run of a
+                // compared at once, in one vector, for the one to three that a run of a
                 // label map mostly touches.
                 const T* const v = above.values.data() + from;
-                same = (uint32_t(v[0] == value) | uint32_t(v[1] == value) << 1 |
-                        uint32_t(v[2] == value) << 2 | uint32_t(v[3] == value) << 3) &
-                       ((1u << std::min(to - from + 1, 4)) - 1);
+                same = equalOfFour(v, value) & ((1u << std::min(to - from + 1, 4)) - 1);
             }
             int32_t own = nextLabel;
             if (same != 0) {
