@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/image_labelling.h"
+#include "engine/map_labeller.h"
 #include "engine/mask_labeller.h"
 #include "engine/region_management.h"
 #include "runtime/row_bands.h"
@@ -86,6 +87,15 @@ int32_t labelInPlace(PixelView<T> image, int32_t rows, int32_t cols, int threads
             } catch (const std::bad_alloc&) {
                 // Room for the most runs refused: the run labeller counts them first.
             }
+        }
+    }
+    // Any other image on one band goes by its run starts' bitmasks (MapLabeller).
+    if (labellingBands(whole, threads, minBandPixels) <= 1 &&
+        MapLabeller::maxRunsOf(rows, cols) <= RunLabeller::kMaxRuns) {
+        try {
+            return MapLabeller().label(image, rows, cols, connectivity, out, streamed);
+        } catch (const std::bad_alloc&) {
+            // Room for a run a pixel refused: the run labeller counts them first.
         }
     }
     RunVector runs;
