@@ -1,7 +1,8 @@
-// Labelling two-valued byte images by bits against the engine's labelling by runs of the
-// same values as 16-bit pixels (checked against a pixel-by-pixel labelling in
-// connectivity_test.cpp): widths
-// on both sides of a 64-column word, single rows and columns, padded rows, every density.
+// Labelling two-valued byte images by bits against labelInPlace of the same values as 16-bit
+// pixels, which one band labels by its run starts (checked against the run labeller in
+// map_labeller_test.cpp, and that against a pixel-by-pixel labelling in
+// connectivity_test.cpp): widths on both sides of a 64-column word, single rows and columns,
+// padded rows, every density.
 #include <gtest/gtest.h>
 
 #include <random>
