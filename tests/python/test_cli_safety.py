@@ -329,13 +329,26 @@ def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complet
     assert not (tmp_path / "o").exists()
 
 
-@pytest.mark.parametrize("chosen", [None, ("features.csv", "labels"), "all"],
-                         ids=["default", "table and labels", "all"])
-def test_the_estimate_follows_a_real_run(tmp_path, chosen):
+def small_squares():
+    """63,750 squares of 12 x 12 pixels, 4 apart (4000 x 4080 pixels): many regions, a sixth
+    of the pixels on their boundaries, and ids that still fit 16 bits."""
+    tile = np.zeros((16, 16), np.uint8)
+    tile[:12, :12] = 1
+    return np.tile(tile, (250, 255))
+
+
+@pytest.mark.parametrize("image, chosen", [
+    ("blobs", None), ("blobs", ("features.csv", "labels")), ("blobs", "all"),
+    ("squares", None),  # the overlay of many regions
+], ids=["default", "table and labels", "all", "many regions"])
+def test_the_estimate_follows_a_real_run(tmp_path, image, chosen):
     # It covers the run's peak, and not by so much that images it could label are refused.
     from blobscope.cli import memory, options, reading
 
-    mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
+    if image == "blobs":
+        mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
+    else:
+        mask = small_squares()
     np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
     args = ["tiles.npy", "--out", "o"]
     if chosen is not None:
