@@ -137,7 +137,11 @@ def overlay_png(grey: np.ndarray, labels: np.ndarray, count: int) -> bytes:
     from PIL import Image as PILImage
 
     rows, cols = labels.shape
+    # Read where they lie by every block's call (the command's labels are uint16 or int32).
     grey = np.ascontiguousarray(grey, dtype=np.uint8)
+    if labels.dtype not in (np.uint16, np.int32):
+        labels = labels.astype(np.int32)
+    labels = np.ascontiguousarray(labels)
     # Each region's outline is chosen against its colour over the grey along it, and
     # against the background.
     edge_grey, background_sum, background_count = _native.overlay_edges(labels, grey, _BASE,
