@@ -179,14 +179,11 @@ def png_bytes(array: np.ndarray, compress_level: int = 6) -> bytes:
     return _png(PILImage.fromarray(array), compress_level)
 
 
-def npy_bytes(array: np.ndarray) -> bytes:
-    out = io.BytesIO()
-    np.save(out, array, allow_pickle=False)
-    return out.getvalue()
-
-
-def label_file(labels: np.ndarray) -> tuple[str, bytes]:
-    """labels.png (16-bit) when every id fits 16 bits, else labels.npy (int32)."""
+def label_file(labels: np.ndarray):
+    """labels.png (16-bit) when every id fits 16 bits, else labels.npy (int32): (name, its
+    bytes), or for labels.npy (name, a function that writes it to a binary file), since it
+    is as large as the labels themselves and need not be held in memory beside them."""
     if labels.dtype == np.uint16 or labels.size == 0 or int(labels.max()) <= 65535:
         return "labels.png", png_bytes(labels.astype(np.uint16, copy=False))
-    return "labels.npy", npy_bytes(labels.astype(np.int32, copy=False))
+    ids = labels.astype(np.int32, copy=False)
+    return "labels.npy", lambda file: np.save(file, ids, allow_pickle=False)

@@ -176,7 +176,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         phase("labelling")
         reports = any(name in options.outputs for name in REPORTS)
 
-        def stage(name: str, data: bytes) -> None:
+        def stage(name: str, data) -> None:
             try:
                 staging.file(name, data)
             except OSError as e:
