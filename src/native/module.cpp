@@ -6,6 +6,7 @@
 #include "engine/image_rows.h"
 #include "native/image_functions.h"
 #include "native/labelling.h"
+#include "native/overlay_picture.h"
 #include "native/region_table.h"
 #include "native/region_measures.h"
 #include "native/value_colours.h"
@@ -15,6 +16,7 @@ PYBIND11_MODULE(_native, m) {
     blobscope::native::registerImageFunctions(m);
     blobscope::native::registerRegionMeasures(m);
     blobscope::native::registerLabelling(m);
+    blobscope::native::registerOverlayPicture(m);
     blobscope::native::registerValueColours(m);
     blobscope::native::registerValueNumbers(m);
     // Callers of this face label image after image of one size; their buffers are kept

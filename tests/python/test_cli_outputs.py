@@ -246,6 +246,51 @@ def test_a_large_image_gets_an_overlay_of_its_own_size(tmp_path):
     assert not grey[labels > 0].all() and grey[labels == 0].all()
 
 
+def checker(side):
+    """Every other pixel an object of its own: more ids than 16 bits hold beyond 256²."""
+    return (np.indices((side, side)).sum(axis=0) % 2).astype(np.uint8)
+
+
+@pytest.mark.parametrize("image, args", [
+    (segmentation(6, (45, 70)), ["--tiles", "2", "3"]),  # cut at tiles, a row and column left
+    ((np.random.default_rng(4).random((60, 80)) < 0.5).astype(np.uint8),
+     ["--connectivity", "2"]),
+    (blob_mask(), ["--min-object", "30", "--min-hole", "10"]),
+    (checker(370), []),  # 68,450 regions: 32-bit labels
+], ids=["tiles", "8-connected", "removal", "32-bit labels"])
+def test_the_overlay_outlines_exactly_the_engines_boundary_pixels(tmp_path, image, args):
+    # The overlay finds the boundary pixels in the label image: they must be the engine's.
+    from blobscope import boundary_pixels, remove_small
+    from blobscope.cli import outputs
+
+    np.save(tmp_path / "m.npy", image)
+    done = blobscope("m.npy", "--out", "o", "--outputs", "overlay", *args, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    picture = iio.imread(tmp_path / "o" / "m" / "overlay.png")
+    scale = outputs.overlay_scale(*image.shape)
+    small = picture[::scale, ::scale]
+    # Outlines are black or white; tinted and background pixels never are.
+    outlined = (small.min(axis=2) == small.max(axis=2)) & np.isin(small[..., 0], (0, 255))
+    tiles = tuple(map(int, args[1:])) if args[:1] == ["--tiles"] else None
+    connectivity = 2 if "--connectivity" in args else 1
+    source = remove_small(image, 30, 10) if "--min-object" in args else image
+    coords, _ = boundary_pixels(source, tiles=tiles, connectivity=connectivity)
+    expected = np.zeros(image.shape, bool)
+    expected[coords[:, 0], coords[:, 1]] = True
+    assert np.array_equal(outlined, expected)
+
+
+@pytest.mark.parametrize("labels, count, shown", [
+    (np.array([[0, 1], [2, 0]], np.uint16), 1, "id 2"),
+    (np.array([[0, 1], [-3, 0]], np.int32), 1, "id -3"),
+])
+def test_the_overlay_refuses_ids_beyond_its_regions(labels, count, shown):
+    from blobscope.cli import outputs
+
+    with pytest.raises(ValueError, match=shown):
+        outputs.overlay_png(np.zeros(labels.shape, np.uint8), labels, count)
+
+
 # --- progress on a terminal --------------------------------------------------------------
 
 def test_a_large_single_image_shows_its_phases_on_a_terminal(tmp_path):

@@ -329,13 +329,27 @@ def test_huge_images_are_refused_from_their_header(tmp_path, rows, cols, complet
     assert not (tmp_path / "o").exists()
 
 
-@pytest.mark.parametrize("chosen", [None, ("features.csv", "labels"), "all"],
-                         ids=["default", "table and labels", "all"])
-def test_the_estimate_follows_a_real_run(tmp_path, chosen):
+def small_squares(down):
+    """`down` x 255 squares of 12 x 12 pixels, 4 apart (16 * down x 4080 pixels): many
+    regions, with a sixth of the pixels on their boundaries."""
+    tile = np.zeros((16, 16), np.uint8)
+    tile[:12, :12] = 1
+    return np.tile(tile, (down, 255))
+
+
+@pytest.mark.parametrize("image, chosen", [
+    ("blobs", None), ("blobs", ("features.csv", "labels")), ("blobs", "all"),
+    (250, None),  # the overlay of 63,750 regions
+    (260, None),  # 66,300 regions: ids of 32 bits, labels.npy
+], ids=["default", "table and labels", "all", "many regions", "many regions, 32-bit ids"])
+def test_the_estimate_follows_a_real_run(tmp_path, image, chosen):
     # It covers the run's peak, and not by so much that images it could label are refused.
     from blobscope.cli import memory, options, reading
 
-    mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
+    if image == "blobs":
+        mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
+    else:
+        mask = small_squares(image)
     np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
     args = ["tiles.npy", "--out", "o"]
     if chosen is not None:

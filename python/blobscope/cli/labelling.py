@@ -156,8 +156,8 @@ def label_image(image: np.ndarray, tiles: tuple[int, int] | None = None,
     small-object removal first (object regions with fewer pixels are erased, background
     regions with fewer pixels filled; the other threshold is 0 when only one is given).
     Removal paints the kept pixels 1, so touching objects of different values merge.
-    `reports` also makes the feature and boundary reports, `boundary` the boundary pixels
-    that the overlay outlines, `verbose` the engine's printed lines (`engine_output`).
+    `reports` also makes the feature and boundary reports, `boundary` every object region's
+    boundary pixels (`blobscope.boundary_pixels`), `verbose` the engine's printed lines (`engine_output`).
     `stash(name, data)`, if given, takes the reports as soon as each is made
     (features.json, boundaries.json), so that they need not stay in memory; the result then
     holds None for them. The reports cover 4-connected regions of values in -32768..32767

@@ -16,17 +16,20 @@ from blobscope.cli.labelling import REPORTS
 from blobscope.cli.reading import Header
 
 # Peak bytes per pixel beyond the decoded input, by what the run goes through, measured on
-# masks of blobs from 4096² to 20000² pixels (labelling 4.9 to 5.1, the overlay 0.8 to 1.6
-# more, the reports 0 to 2.3 more; each sum rounded up). Labelling: the engine's image and
-# runs, the int32 label image and the region table. The overlay: its RGB picture, made and
-# encoded while the 16-bit labels and the input's grey are held, and the boundary pixels
-# it outlines. The reports (features.json, boundaries.json): a record per region and per
-# boundary pixel and each report's text, made while the engine is held. Then the interpreter with its modules, PIL and the engine's pools (a run on a 2000²
-# mask peaks at about 100 MB).
+# masks of blobs from 4096² to 20000² pixels (labelling 4.9 to 5.1, the reports 0 to 2.3
+# more; each sum rounded up). Labelling: the engine's image and runs, the int32 label image
+# and the region table. The overlay: its RGB picture (4 bytes a pixel in the imaging
+# library), drawn and encoded while the labels (16 bits, or 32 when an id exceeds 65535) and
+# the input's grey are held, and a few bytes per region; the boundary pixels it outlines are
+# read off the labels, so it needs no more on images of many regions (9 bytes a pixel in all
+# on a tiled mask of 108,800 objects, whose labels keep 32 bits). The reports
+# (features.json, boundaries.json): a record per region and per boundary pixel and each
+# report's text, made while the engine is held. Then the interpreter with its modules, PIL
+# and the engine's pools (a run on a 2000² mask peaks at about 100 MB).
 # Maps with a region for nearly every pixel take far more: their tables hold a row per
 # region.
 LABEL_BYTES_PER_PIXEL = 5.5
-OVERLAY_BYTES_PER_PIXEL = 2
+OVERLAY_BYTES_PER_PIXEL = 3
 REPORT_BYTES_PER_PIXEL = 2
 BASE_BYTES = 80 * 2**20
 

@@ -66,24 +66,33 @@ def features_csv(table) -> bytes:
     return b"".join(parts)
 
 
+ID_BLOCK = 1 << 16  # ids whose colours are worked out at a time, in float64 scratch
+
+
 def palette(count: int) -> np.ndarray:
     """`count` + 1 RGB colours as uint8: entry 0 is unused (black), entry k the colour of
     object k. Hues step by the golden angle, so ids close together get distant hues, with
     saturation and value varied a little so that colours rarely repeat."""
-    k = np.arange(count + 1, dtype=np.float64)
-    hue = (k * 0.618033988749895) % 1.0
-    sat = 0.75 + 0.25 * ((k * 0.381966) % 1.0)
-    val = 0.85 + 0.15 * ((k * 0.754877) % 1.0)
-    i = np.floor(hue * 6).astype(int) % 6
-    f = hue * 6 - np.floor(hue * 6)
-    p, q, t = val * (1 - sat), val * (1 - f * sat), val * (1 - (1 - f) * sat)
-    choices = [(val, t, p), (q, val, p), (p, val, t), (p, q, val), (t, p, val), (val, p, q)]
-    rgb = np.zeros((count + 1, 3))
-    for n, (r, g, b) in enumerate(choices):
-        sel = i == n
-        rgb[sel] = np.stack([r[sel], g[sel], b[sel]], axis=1)
-    rgb[0] = 0.0
-    return np.round(rgb * 255).astype(np.uint8)
+    rgb8 = np.empty((count + 1, 3), np.uint8)
+    # Each colour depends on its id alone: made in blocks of ids, so that an image of
+    # millions of regions needs no float64 arrays of them all.
+    for first in range(0, count + 1, ID_BLOCK):
+        k = np.arange(first, min(first + ID_BLOCK, count + 1), dtype=np.float64)
+        hue = (k * 0.618033988749895) % 1.0
+        sat = 0.75 + 0.25 * ((k * 0.381966) % 1.0)
+        val = 0.85 + 0.15 * ((k * 0.754877) % 1.0)
+        i = np.floor(hue * 6).astype(int) % 6
+        f = hue * 6 - np.floor(hue * 6)
+        p, q, t = val * (1 - sat), val * (1 - f * sat), val * (1 - (1 - f) * sat)
+        choices = [(val, t, p), (q, val, p), (p, val, t), (p, q, val), (t, p, val),
+                   (val, p, q)]
+        rgb = np.zeros((len(k), 3))
+        for n, (r, g, b) in enumerate(choices):
+            sel = i == n
+            rgb[sel] = np.stack([r[sel], g[sel], b[sel]], axis=1)
+        rgb8[first:first + len(k)] = np.round(rgb * 255)
+    rgb8[0] = 0
+    return rgb8
 
 
 def overlay_scale(rows: int, cols: int) -> int:
@@ -103,70 +112,53 @@ def outline_colours(colours: np.ndarray, region_grey: np.ndarray,
     more against both the region as shown (its colour over `region_grey`, the mean grey
     along its edge) and the background around the objects: so outlines show on dark and
     bright images alike, and each one is a single unbroken colour."""
+    # The lumas in one product, as ever (a matrix product's rounding may depend on where
+    # a row lies in it); the rest id by id, in blocks.
     luma = colours.astype(np.float64) @ np.array([0.299, 0.587, 0.114])
-    shown = (luma * _COLOUR_PART + region_grey * _GREY_PART) / 256
-    white = np.minimum(255 - shown, 255 - background_grey)
-    black = np.minimum(shown, background_grey)
-    return np.where(white > black, 255, 0).astype(np.uint8)
+    outline = np.empty(len(luma), np.uint8)
+    for first in range(0, len(luma), ID_BLOCK):
+        part = slice(first, first + ID_BLOCK)
+        shown = (luma[part] * _COLOUR_PART + region_grey[part] * _GREY_PART) / 256
+        white = np.minimum(255 - shown, 255 - background_grey)
+        black = np.minimum(shown, background_grey)
+        outline[part] = np.where(white > black, 255, 0)
+    return outline
 
 
-def overlay_png(grey: np.ndarray, labels: np.ndarray, coords: np.ndarray,
-                starts: np.ndarray) -> bytes:
-    """overlay.png: the input as grey levels (`grey`, uint8), each object region of `labels`
-    tinted with its own colour, and its boundary pixels (`coords`, `starts` as
-    `blobscope.boundary_pixels` gives them) drawn in black or white (`outline_colours`),
-    enlarged by `overlay_scale`.
+def overlay_png(grey: np.ndarray, labels: np.ndarray, count: int) -> bytes:
+    """overlay.png: the input as grey levels (`grey`, uint8), each of the `count` object
+    regions of `labels` tinted with its own colour, and its boundary pixels (those with a
+    4-neighbour of another id or outside the image, as `blobscope.boundary_pixels` gives
+    them) drawn in black or white (`outline_colours`), enlarged by `overlay_scale`.
 
-    The picture is made in blocks of rows with uint8 lookup tables, straight into the image
-    that is encoded, so that no full-size copy of it is made beside that image."""
+    The compiled core reads the boundary pixels off the labels as it goes, and paints the
+    picture in blocks of rows straight into the image that is encoded: besides that image
+    the drawing holds only a few bytes per region, never a list of boundary pixels."""
     from PIL import Image as PILImage
 
     rows, cols = labels.shape
-    count = len(starts) - 1
-    colours8 = palette(count)
-    # Per id: the weight of the grey and each channel's colour share (x 256, rounding
-    # included); id 0 keeps the grey as it is. Flat per-channel tables gather fastest.
-    grey_weight = np.full(count + 1, _GREY_PART, np.uint16)
-    grey_weight[0] = 256
-    shares = colours8.T.astype(np.uint16) * _COLOUR_PART + 128
-    shares[:, 0] = 0
-    shares = [np.ascontiguousarray(channel) for channel in shares]
-    ids = np.repeat(np.arange(1, count + 1, dtype=np.int64), np.diff(starts))
-    brows, bcols = coords[:, 0], coords[:, 1]
+    # Read where they lie by every block's call (the command's labels are uint16 or int32).
+    grey = np.ascontiguousarray(grey, dtype=np.uint8)
+    if labels.dtype not in (np.uint16, np.int32):
+        labels = labels.astype(np.int32)
+    labels = np.ascontiguousarray(labels)
     # Each region's outline is chosen against its colour over the grey along it, and
     # against the background.
-    edge_grey = np.bincount(ids, weights=_BASE[grey[brows, bcols]], minlength=count + 1)
-    edge_grey = edge_grey.astype(np.float64)  # (an empty count comes back as integers)
-    edge_grey /= np.maximum(np.bincount(ids, minlength=count + 1), 1)
-    background_sum, background_count = 0, 0
-    step = max(1, CHUNK_PIXELS // max(cols, 1))
-    for top in range(0, rows, step):
-        outside = labels[top:top + step] == 0
-        background_sum += int(_BASE[grey[top:top + step]].sum(where=outside, dtype=np.int64))
-        background_count += int(np.count_nonzero(outside))
+    edge_grey, background_sum, background_count = _native.overlay_edges(labels, grey, _BASE,
+                                                                        count)
     background = background_sum / background_count if background_count else 128.0
+    colours8 = palette(count)
     outline = outline_colours(colours8, edge_grey, background)
-    order = np.argsort(brows, kind="stable")
-    edge_rows, edge_cols, edge_shade = brows[order], bcols[order], outline[ids[order]]
-    del ids, order
+    del edge_grey
 
     scale = overlay_scale(rows, cols)
     picture = PILImage.new("RGB", (cols, rows))
+    step = max(1, CHUNK_PIXELS // max(cols, 1))
     block = np.empty((step, cols, 3), np.uint8)
     for top in range(0, rows, step):
-        height = min(step, rows - top)
-        shown = block[:height]
-        block_ids = labels[top:top + height]
-        weighted = np.take(grey_weight, block_ids)
-        weighted *= _BASE[grey[top:top + height]]
-        for channel, share in enumerate(shares):
-            tinted = np.take(share, block_ids)
-            tinted += weighted
-            tinted >>= 8
-            shown[:, :, channel] = tinted
-        first, last = np.searchsorted(edge_rows, [top, top + height])
-        shown[edge_rows[first:last] - top, edge_cols[first:last]] = \
-            edge_shade[first:last, None]
+        shown = block[:min(step, rows - top)]
+        _native.overlay_rows(labels, grey, _BASE, colours8, outline, _GREY_PART, _COLOUR_PART,
+                             top, shown)
         picture.paste(PILImage.fromarray(shown), (0, top))
     if scale > 1:
         array = np.asarray(picture).repeat(scale, axis=0).repeat(scale, axis=1)
@@ -187,14 +179,11 @@ def png_bytes(array: np.ndarray, compress_level: int = 6) -> bytes:
     return _png(PILImage.fromarray(array), compress_level)
 
 
-def npy_bytes(array: np.ndarray) -> bytes:
-    out = io.BytesIO()
-    np.save(out, array, allow_pickle=False)
-    return out.getvalue()
-
-
-def label_file(labels: np.ndarray) -> tuple[str, bytes]:
-    """labels.png (16-bit) when every id fits 16 bits, else labels.npy (int32)."""
+def label_file(labels: np.ndarray):
+    """labels.png (16-bit) when every id fits 16 bits, else labels.npy (int32): (name, its
+    bytes), or for labels.npy (name, a function that writes it to a binary file), since it
+    is as large as the labels themselves and need not be held in memory beside them."""
     if labels.dtype == np.uint16 or labels.size == 0 or int(labels.max()) <= 65535:
         return "labels.png", png_bytes(labels.astype(np.uint16, copy=False))
-    return "labels.npy", npy_bytes(labels.astype(np.int32, copy=False))
+    ids = labels.astype(np.int32, copy=False)
+    return "labels.npy", lambda file: np.save(file, ids, allow_pickle=False)

@@ -77,10 +77,11 @@ def run_record(path: str, options: Options, result, written) -> bytes:
     return (json.dumps(record, indent=2) + "\n").encode("ascii")
 
 
-def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, bytes]:
+def output_files(source: list, result, chosen: tuple[str, ...], stage) -> dict[str, bytes]:
     """The chosen outputs. `source` is a list holding the input image (or None), emptied
     here: the overlay reads its grey levels and lets it go. The label image is halved to
-    16 bits where its ids allow."""
+    16 bits where its ids allow; its file goes to `stage(name, data)` at once, so that it is
+    not held while the overlay is drawn (labels.npy is 4 bytes a pixel)."""
     files: dict[str, bytes] = {}
     if "features.json" in chosen and result.features_json is not None:
         files["features.json"] = result.features_json
@@ -94,12 +95,11 @@ def output_files(source: list, result, chosen: tuple[str, ...]) -> dict[str, byt
         labels = labels.astype(np.uint16)  # half the size, for the rest of the work
         release_freed_memory()  # the int32 labels' buffer
     if "labels" in chosen:
-        name, data = label_file(labels)
-        files[name] = data
+        stage(*label_file(labels))
     if "overlay" in chosen:
         release_freed_memory()  # the int32 labels' and the tables' scratch, before the picture
         grey = display_grey(source.pop())
-        files["overlay.png"] = overlay_png(grey, labels, *result.boundary)
+        files["overlay.png"] = overlay_png(grey, labels, result.objects)
     return files
 
 
@@ -176,16 +176,19 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         phase("labelling")
         reports = any(name in options.outputs for name in REPORTS)
 
+        def stage(name: str, data) -> None:
+            try:
+                staging.file(name, data)
+            except OSError as e:
+                raise ImageError(f"cannot write the outputs to {folder}: "
+                                 f"{e.strerror or e}") from None
+
         def stash(name: str, data: bytes) -> None:
             if name in options.outputs:
-                try:
-                    staging.file(name, data)
-                except OSError as e:
-                    raise ImageError(f"cannot write the outputs to {folder}: "
-                                     f"{e.strerror or e}") from None
+                stage(name, data)
 
         result = label_image(values, options.tiles, options.min_object, options.min_hole,
-                             reports=reports, boundary="overlay" in options.outputs,
+                             reports=reports,
                              stash=stash, connectivity=options.connectivity,
                              verbose=options.verbose)
         del values
@@ -194,7 +197,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         measured = _measured(result.labels, options)
         source = [image]
         del image
-        files = output_files(source, result, options.outputs)
+        files = output_files(source, result, options.outputs, stage)
         files.update(measured)
         files[RECORD] = run_record(path, options, result, [*files, *staging.paths])
         _write(held, files, staging)

@@ -80,12 +80,16 @@ def remove_stale_temporaries(folder: Path, names) -> list[str]:
     return removed
 
 
-def _write_temporary(folder: Path, name: str, data: bytes) -> Path:
+def _write_temporary(folder: Path, name: str, data) -> Path:
+    """`data`: the bytes, or a function that writes them to the binary file it is given."""
     fd, path = tempfile.mkstemp(prefix=_temp_prefix(name), dir=folder)  # O_EXCL|O_NOFOLLOW
     try:
         os.fchmod(fd, FILE_MODE)
         with os.fdopen(fd, "wb") as f:
-            f.write(data)
+            if callable(data):
+                data(f)
+            else:
+                f.write(data)
             f.flush()
             os.fsync(f.fileno())
     except BaseException:
@@ -111,7 +115,8 @@ class Staging:
             self._made_folder = True
         remove_stale_temporaries(self.folder, [name])
 
-    def file(self, name: str, data: bytes) -> None:
+    def file(self, name: str, data) -> None:
+        """Stage `data`: bytes, or a function that writes them to the file it is given."""
         self._prepare(name)
         self.paths[name] = _write_temporary(self.folder, name, data)
 
