@@ -4,7 +4,8 @@ and again from its runs and regions once it is.
 A tiny compressed file can hold a huge image: a 12 KB PNG of 10000 x 10000 zeros decodes
 to 100 MB and its labelling to gigabytes. The estimate is the decoded image plus the
 command's working memory per pixel for the outputs asked for, measured on masks of blobs
-from 4096² to 20000² pixels; images with very many regions take more.
+from 4096² to 20000² pixels. Images of very many small regions take far more: once
+decoded, their runs and regions refine the estimate before the labelling starts.
 """
 
 from __future__ import annotations
@@ -28,8 +29,7 @@ from blobscope.cli.reading import Header
 # (features.json, boundaries.json): a record per region and per boundary pixel and each
 # report's text, made while the engine is held. Then the interpreter with its modules, PIL
 # and the engine's pools (a run on a 2000² mask peaks at about 100 MB).
-# Maps with a region for nearly every pixel take far more: their tables hold a row per
-# region.
+# Images of many small regions take far more (see refined_estimate).
 LABEL_BYTES_PER_PIXEL = 5.5
 OVERLAY_BYTES_PER_PIXEL = 3
 REPORT_BYTES_PER_PIXEL = 2
@@ -55,14 +55,16 @@ def estimate(header: Header | None, outputs) -> int:
 # Images of many runs and regions (noise, fine stripes, label maps of small cells) take far
 # more than the allowance above: measured peaks of the command on 4000² images (uint8 masks,
 # int16 label maps) and 2000² noise, against their runs and region bounds (cli/density.py):
-# noise 1196 MB (8.0 M runs, at most 2.7 M regions, 1.3 M objects), stripes two columns
-# wide 329 MB (8.0 M runs, 2,000 regions), a label map of 4 x 4 cells 1196 MB (4.0 M runs,
+# noise 1196 MiB (8.0 M runs, at most 2.7 M regions, 1.3 M objects), stripes two columns
+# wide 329 MiB (8.0 M runs, 2,000 regions), a label map of 4 x 4 cells 1196 MiB (4.0 M runs,
 # 1.0 M regions) with the default outputs. Labelling, whatever the outputs: the engine's
 # image and the int32 labels (the per-pixel part), and each run (about 20 bytes:
 # stripes) and each region's record and table row (70 on noise, 150 on the label map).
 # features.csv: a row of text and of its frame per object (about 780 bytes on the label
 # map). The reports: each boundary pixel's record and text (about 84 bytes on stripes and
-# squares), made once the table's text is gone, so that the larger of the two counts.
+# squares), made once the table's text is gone, so that the larger of the two counts. Each
+# rounded up: the estimates lie within 1.6x of the peaks measured on these images and on
+# masks of blobs (the region bounds count about a quarter more regions than noise has).
 DENSE_BYTES_PER_PIXEL = 4
 RUN_BYTES = 24
 REGION_BYTES = 160
