@@ -72,6 +72,13 @@ TABLE_ROW_BYTES = 850
 BOUNDARY_PIXEL_BYTES = 90
 
 
+# An image running beside others asks for a larger share only when its refined estimate
+# exceeds the header's by more than this factor: the header's lies 1.15 to 1.5 times above
+# the peaks of masks of blobs, whose refined estimates exceed it by up to 1.2 times, so
+# that such images are not decoded twice for memory they do not take.
+SHARE_SLACK = 1.25
+
+
 def refined_estimate(header: Header, outputs, density: Density) -> int:
     """What the command holds at its peak for the decoded image of `header` whose runs and
     regions `density` counts; never less than the header's estimate, which holds for masks

@@ -179,7 +179,7 @@ def _check_memory(image, values: np.ndarray, options: Options) -> None:
     if needed > options.max_memory:
         raise ImageError(memory.refusal(rows, cols, needed, options.max_memory,
                                         what=f" ({counts.runs:,} runs)"))
-    if needed > options.reserved:
+    if needed > options.reserved * memory.SHARE_SLACK:
         raise _NeedsMore(needed)
 
 
