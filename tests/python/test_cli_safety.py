@@ -337,28 +337,88 @@ def small_squares(down):
     return np.tile(tile, (down, 255))
 
 
+def dense_image(kind, side=2000):
+    """Images of very many small regions, whose labelling takes far more than masks of
+    blobs: a mask of noise (2 M runs, some 530,000 regions at 2000²), or a label map of
+    4 x 4 cells of random values (a region per cell)."""
+    rng = np.random.default_rng(7)
+    if kind == "noise":
+        return (rng.random((side, side)) < 0.5).astype(np.uint8)
+    cells = rng.integers(-30000, 30000, size=(side // 4, side // 4), dtype=np.int16)
+    return cells.repeat(4, 0).repeat(4, 1)
+
+
 @pytest.mark.parametrize("image, chosen", [
     ("blobs", None), ("blobs", ("features.csv", "labels")), ("blobs", "all"),
     (250, None),  # the overlay of 63,750 regions
     (260, None),  # 66,300 regions: ids of 32 bits, labels.npy
-], ids=["default", "table and labels", "all", "many regions", "many regions, 32-bit ids"])
+    ("noise", None), ("noise", "all"), ("cells", None), ("cells", "all"),
+], ids=["default", "table and labels", "all", "many regions", "many regions, 32-bit ids",
+        "noise", "noise, all", "label map", "label map, all"])
 def test_the_estimate_follows_a_real_run(tmp_path, image, chosen):
-    # It covers the run's peak, and not by so much that images it could label are refused.
-    from blobscope.cli import memory, options, reading
+    # The header's estimate covers the peak of masks of blobs, and not by so much that
+    # images it could label are refused; the estimate from the decoded pixels' runs and
+    # regions covers every image, noise and label maps of small cells included.
+    from blobscope.cli import density, memory, options, reading
 
     if image == "blobs":
-        mask = np.tile(blob_mask(), (100, 68))  # 4000 x 4080 pixels
+        mask = np.tile(blob_mask(), (100, 68)).astype(np.uint8)  # 4000 x 4080 pixels
+    elif image in ("noise", "cells"):
+        mask = dense_image(image)
     else:
-        mask = small_squares(image)
-    np.save(tmp_path / "tiles.npy", mask.astype(np.uint8))
+        mask = small_squares(image).astype(np.uint8)
+    np.save(tmp_path / "tiles.npy", mask)
     args = ["tiles.npy", "--out", "o"]
     if chosen is not None:
         args += ["--outputs", chosen if chosen == "all" else ",".join(chosen)]
     status, stderr, peak = peak_memory_of(args, tmp_path)
     assert status == 0, stderr
     outputs = options.chosen_outputs(chosen, dask=False)
-    estimate = memory.estimate(reading.read_header(tmp_path / "tiles.npy"), outputs)
-    assert peak <= estimate <= 1.5 * peak
+    header = reading.read_header(tmp_path / "tiles.npy")
+    estimate = memory.estimate(header, outputs)
+    refined = memory.refined_estimate(header, outputs, density.count(mask, boundary=True))
+    # Within a sane factor: the bounds on noise's regions count about a quarter more than
+    # it has, and the table's text is not held with all of the labelling's work.
+    assert peak <= refined <= 2 * peak
+    if image in ("noise", "cells"):
+        assert estimate < peak  # what the header cannot tell
+    else:
+        assert peak <= estimate <= 1.5 * peak
+
+
+@pytest.mark.parametrize("kind", ["noise", "cells"])
+def test_images_of_too_many_regions_are_refused_before_labelling(tmp_path, kind):
+    from blobscope.cli import memory, options, reading
+
+    np.save(tmp_path / "dense.npy", dense_image(kind))
+    header = memory.estimate(reading.read_header(tmp_path / "dense.npy"),
+                             options.DEFAULT_OUTPUTS)
+    limit = 260 * 2**20
+    assert header < limit  # the header alone would let it in
+    status, stderr, peak = peak_memory_of(["dense.npy", "--out", "o", "--max-memory", "260M"],
+                                          tmp_path)
+    assert status == 1
+    line, = stderr.splitlines()
+    assert line.startswith("blobscope: error: dense.npy: labelling 2000 x 2000 pixels (")
+    assert " runs) needs about " in line and "more than the 260.0 MB this run may use" in line
+    assert line.endswith("(--max-memory SIZE changes the limit; --dask labels large images "
+                         "in chunks)")
+    assert peak < 180 * 2**20, "refused before the labelling took its memory"
+    assert not (tmp_path / "o").exists()
+
+
+def test_jobs_wait_for_what_a_decoded_image_turns_out_to_need(tmp_path):
+    # Reserved by its header's estimate, the noise needs several times that once decoded:
+    # it waits for its share instead of failing or running beyond the budget.
+    np.save(tmp_path / "a.npy", segmentation(1))
+    np.save(tmp_path / "b.npy", dense_image("noise"))
+    np.save(tmp_path / "c.npy", segmentation(2))
+    done = blobscope("a.npy", "b.npy", "c.npy", "--out", "o", "--jobs", "2",
+                     "--max-memory", "700M", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert [line.split(":")[0] for line in done.stdout.splitlines()] == ["a.npy", "b.npy",
+                                                                          "c.npy"]
+    assert (tmp_path / "o" / "b" / "labels.npy").exists()
 
 
 def test_max_memory_none_lifts_the_limit(tmp_path):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sys
+from dataclasses import replace
 from pathlib import Path
 
 from blobscope._validation import usable_cores
@@ -15,13 +16,8 @@ from blobscope.cli.reading import read_header
 
 
 def _memory_refusal(path: str, header, needed: int, budget: float, options: Options) -> Outcome:
-    how = "" if options.chunks is None else f" in chunks of {options.chunks}"
-    return Outcome(path=path, folder="", error=(
-        f"labelling {header.rows} x {header.cols} pixels{how} needs about "
-        f"{memory.shown(needed)} "
-        f"of memory, more than the {memory.shown(int(budget))} this run may use "
-        "(--max-memory SIZE changes the limit"
-        f"{'' if options.chunks is not None else '; --dask labels large images in chunks'})"))
+    return Outcome(path=path, folder="", error=memory.refusal(
+        header.rows, header.cols, needed, budget, options.chunks))
 
 
 def _outcomes(jobs, options: Options, workers: int, headers, estimates, budget, stopping):
@@ -47,11 +43,21 @@ def _outcomes(jobs, options: Options, workers: int, headers, estimates, budget, 
     def failed(task: int, reason: str) -> Outcome:
         return Outcome(path=jobs[runnable[task]][0], folder="", error=reason)
 
-    tasks = [(*jobs[i], options) for i in runnable]
+    def task(index: int, reserved: float) -> tuple:
+        return (*jobs[index], replace(options, reserved=reserved))
+
+    def again(task_index: int, outcome: Outcome):
+        # Its decoded image needs more than was reserved: it waits for that much.
+        if outcome.needs is None:
+            return None
+        return task(runnable[task_index], outcome.needs), outcome.needs
+
+    tasks = [task(i, estimates[i]) for i in runnable]
     finite_budget = None if budget == memory.NO_LIMIT else int(budget)
-    for task, outcome in run_tasks(tasks, process_image, workers, failed,
-                                   [estimates[i] for i in runnable], finite_budget, stopping):
-        yield runnable[task], outcome
+    for task_index, outcome in run_tasks(tasks, process_image, workers, failed,
+                                         [estimates[i] for i in runnable], finite_budget,
+                                         stopping, again):
+        yield runnable[task_index], outcome
 
 
 def _report(outcome: Outcome, options: Options) -> bool:
@@ -101,6 +107,7 @@ def _run(argv) -> int:
         console.complain(f"blobscope: --jobs {args.jobs}: running {workers} at a time, the "
                          "number of cores this process may use")
     budget = memory.available() if args.max_memory is None else args.max_memory
+    options = replace(options, max_memory=budget, reserved=budget)
     if args.dask:  # what the chunks, the runs held until the merge and the merge take
         from blobscope.cli import chunked
 

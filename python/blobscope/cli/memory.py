@@ -1,9 +1,11 @@
-"""How much memory labelling an image takes, told from its header before it is decoded.
+"""How much memory labelling an image takes: told from its header before it is decoded,
+and again from its runs and regions once it is.
 
 A tiny compressed file can hold a huge image: a 12 KB PNG of 10000 x 10000 zeros decodes
 to 100 MB and its labelling to gigabytes. The estimate is the decoded image plus the
 command's working memory per pixel for the outputs asked for, measured on masks of blobs
-from 4096² to 20000² pixels; images with very many regions take more.
+from 4096² to 20000² pixels. Images of very many small regions take far more: once
+decoded, their runs and regions refine the estimate before the labelling starts.
 """
 
 from __future__ import annotations
@@ -12,6 +14,7 @@ import os
 import re
 from pathlib import Path
 
+from blobscope.cli.density import Density
 from blobscope.cli.labelling import REPORTS
 from blobscope.cli.reading import Header
 
@@ -26,8 +29,7 @@ from blobscope.cli.reading import Header
 # (features.json, boundaries.json): a record per region and per boundary pixel and each
 # report's text, made while the engine is held. Then the interpreter with its modules, PIL
 # and the engine's pools (a run on a 2000² mask peaks at about 100 MB).
-# Maps with a region for nearly every pixel take far more: their tables hold a row per
-# region.
+# Images of many small regions take far more (see refined_estimate).
 LABEL_BYTES_PER_PIXEL = 5.5
 OVERLAY_BYTES_PER_PIXEL = 3
 REPORT_BYTES_PER_PIXEL = 2
@@ -48,6 +50,50 @@ def estimate(header: Header | None, outputs) -> int:
     if any(name in outputs for name in REPORTS):
         work += REPORT_BYTES_PER_PIXEL
     return BASE_BYTES + int(header.pixels * (header.bytes_per_pixel + work))
+
+
+# Images of many runs and regions (noise, fine stripes, label maps of small cells) take far
+# more than the allowance above: measured peaks of the command on 4000² images (uint8 masks,
+# int16 label maps) and 2000² noise, against their runs and region bounds (cli/density.py):
+# noise 1196 MiB (8.0 M runs, at most 2.7 M regions, 1.3 M objects), stripes two columns
+# wide 329 MiB (8.0 M runs, 2,000 regions), a label map of 4 x 4 cells 1196 MiB (4.0 M runs,
+# 1.0 M regions) with the default outputs. Labelling, whatever the outputs: the engine's
+# image and the int32 labels (the per-pixel part), and each run (about 20 bytes:
+# stripes) and each region's record and table row (70 on noise, 150 on the label map).
+# features.csv: a row of text and of its frame per object (about 780 bytes on the label
+# map). The reports: each boundary pixel's record and text (about 84 bytes on stripes and
+# squares), made once the table's text is gone, so that the larger of the two counts. Each
+# rounded up: the estimates lie within 1.6x of the peaks measured on these images and on
+# masks of blobs (the region bounds count about a quarter more regions than noise has).
+DENSE_BYTES_PER_PIXEL = 4
+RUN_BYTES = 24
+REGION_BYTES = 160
+TABLE_ROW_BYTES = 850
+BOUNDARY_PIXEL_BYTES = 90
+
+
+# An image running beside others asks for a larger share only when its refined estimate
+# exceeds the header's by more than this factor: the header's lies 1.15 to 1.5 times above
+# the peaks of masks of blobs, whose refined estimates exceed it by up to 1.2 times, so
+# that such images are not decoded twice for memory they do not take.
+SHARE_SLACK = 1.25
+
+
+def refined_estimate(header: Header, outputs, density: Density) -> int:
+    """What the command holds at its peak for the decoded image of `header` whose runs and
+    regions `density` counts; never less than the header's estimate, which holds for masks
+    of blobs."""
+    pixels = density.pixels
+    work = DENSE_BYTES_PER_PIXEL
+    if "overlay" in outputs:
+        work += OVERLAY_BYTES_PER_PIXEL
+    per_region = density.runs * RUN_BYTES + density.regions * REGION_BYTES
+    table = density.objects * TABLE_ROW_BYTES if "features.csv" in outputs else 0
+    reports = (density.boundary * BOUNDARY_PIXEL_BYTES
+               if any(name in outputs for name in REPORTS) else 0)
+    dense = (BASE_BYTES + int(pixels * (header.bytes_per_pixel + work)) + per_region
+             + max(table, reports))
+    return max(estimate(header, outputs), dense)
 
 
 # Labelling in chunks (--dask) holds, per labelling thread, a chunk with its halo, the engine's
@@ -78,6 +124,17 @@ def chunked_estimate(header: Header, chunk: int, threads: int, whole: bool = Fal
 
 
 NO_LIMIT = float("inf")
+
+
+def refusal(rows: int, cols: int, needed: int, budget: float, chunks: int | None = None,
+            what: str = "") -> str:
+    """Why an image is not labelled: `needed` bytes, more than `budget`; `what` says what
+    the estimate is of ("its 2.7 M runs", say)."""
+    how = "" if chunks is None else f" in chunks of {chunks}"
+    return (f"labelling {rows} x {cols} pixels{how}{what} needs about {shown(needed)} "
+            f"of memory, more than the {shown(int(budget))} this run may use "
+            "(--max-memory SIZE changes the limit"
+            f"{'' if chunks is not None else '; --dask labels large images in chunks'})")
 
 
 def parse_size(text: str) -> float:

@@ -274,6 +274,10 @@ class Options:
     connectivity: int = 1
     properties: tuple[str, ...] | None = None  # --properties
     intensity: str | None = None  # --intensity
+    # The memory the run may use (--max-memory), and the part of it held for this image
+    # while other images run beside it (all of it when images run one at a time).
+    max_memory: float = float("inf")
+    reserved: float = float("inf")
 
     def record(self) -> dict:
         record = {"threshold": self.threshold, "min_object": self.min_object,

@@ -10,13 +10,14 @@ from pathlib import Path
 
 import numpy as np
 
+from blobscope.cli import density, memory
 from blobscope.cli.claim import RECORD, claim, input_identity
 from blobscope.cli.console import escaped
 from blobscope.cli.labelling import REPORTS, label_image, release_freed_memory
 from blobscope.cli.options import OTSU, Options, blobscope_version
 from blobscope.cli.otsu import otsu
 from blobscope.cli.outputs import features_csv, label_file, overlay_png
-from blobscope.cli.reading import (ImageError, display_grey, grey_values, load_image,
+from blobscope.cli.reading import (Header, ImageError, display_grey, grey_values, load_image,
                                    to_engine_image)
 from blobscope.cli.writing import Staging, replace_outputs
 
@@ -33,6 +34,9 @@ class Outcome:
     error: str | None = None
     summary: str = ""
     engine_output: str = ""
+    # Not started: the decoded image needs this many bytes, more than were reserved for it
+    # beside the other running images but within the run's budget; run it again with them.
+    needs: int | None = None
 
 
 def _plural(count: int, word: str) -> str:
@@ -154,6 +158,31 @@ def _measured(labels: np.ndarray, options: Options) -> dict[str, bytes]:
     return {FILE: regionprops_csv(labels, options.properties, intensity)}
 
 
+class _NeedsMore(Exception):
+    def __init__(self, needed: int):
+        super().__init__(needed)
+        self.needed = needed
+
+
+def _check_memory(image, values: np.ndarray, options: Options) -> None:
+    """Refuse, before labelling, an image whose runs and regions need more memory than the
+    run may use (the header's estimate cannot see them: noise takes some 70 bytes a pixel),
+    or ask for a larger share when it was reserved less beside other running images.
+    Refusing only what exceeds the whole budget keeps every image that fits alone; waiting
+    for the larger share keeps the images running together within the budget."""
+    if options.max_memory == memory.NO_LIMIT:
+        return
+    rows, cols = values.shape
+    decoded = Header(rows, cols, image.pixels.nbytes // max(rows * cols, 1))
+    counts = density.count(values, boundary=any(name in options.outputs for name in REPORTS))
+    needed = memory.refined_estimate(decoded, options.outputs, counts)
+    if needed > options.max_memory:
+        raise ImageError(memory.refusal(rows, cols, needed, options.max_memory,
+                                        what=f" ({counts.runs:,} runs)"))
+    if needed > options.reserved * memory.SHARE_SLACK:
+        raise _NeedsMore(needed)
+
+
 def process_image(path: str, folder: Path, options: Options, phase=None) -> Outcome:
     """Read, label and write the outputs of one image; never raises for a bad image.
     `phase`, if given, is called with each phase's name as it starts."""
@@ -171,6 +200,7 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         image = load_image(path)
         found = otsu(grey_values(image)) if options.threshold == OTSU else None
         values = to_engine_image(image, options.threshold if found is None else found)
+        _check_memory(image, values, options)
         if "overlay" not in options.outputs:
             image = None
         phase("labelling")
@@ -204,6 +234,8 @@ def process_image(path: str, folder: Path, options: Options, phase=None) -> Outc
         outcome.summary = summarise(path, folder, result, found)
     except ImageError as e:
         outcome.error = str(e)
+    except _NeedsMore as e:
+        outcome.needs = e.needed
     except MemoryError:
         outcome.error = "not enough memory"
     except Exception as e:  # a bug or an unforeseen file: still one line, and go on

@@ -59,13 +59,16 @@ class _Worker:
 
 def run_tasks(tasks: list[tuple], work: Callable, workers: int, failed: Callable,
               estimates: list[int] | None = None, budget: int | None = None,
-              stopping: Callable[[], bool] = lambda: False):
+              stopping: Callable[[], bool] = lambda: False, again: Callable | None = None):
     """Yield (index, result) for every task as the workers finish them; a task whose
-    worker died yields `failed(index, reason)`. Once `stopping()` is true no further task
+    worker died yields `failed(index, reason)`. `again(index, result)`, if given, may
+    return (task, estimate) instead of None: the task is then not done but waits, first
+    in line, to run anew with that estimate. Once `stopping()` is true no further task
     starts, and the generator ends when the running ones are done. Closing the generator
     (or an exception in the caller, such as KeyboardInterrupt) stops every worker."""
     context = multiprocessing.get_context("spawn")
-    estimates = estimates or [0] * len(tasks)
+    tasks = list(tasks)
+    estimates = list(estimates or [0] * len(tasks))
     waiting = deque(range(len(tasks)))
     pool = [_Worker(context, work) for _ in range(min(workers, len(tasks)))]
     finished = False
@@ -105,6 +108,11 @@ def run_tasks(tasks: list[tuple], work: Callable, workers: int, failed: Callable
                             pool.append(_Worker(context, work))
                     else:
                         worker.task = None
+                        retry = again(index, result) if again is not None else None
+                        if retry is not None:
+                            tasks[index], estimates[index] = retry
+                            waiting.appendleft(index)
+                            continue
                     yield index, result
         finished = True
     finally:
