@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/bit_kernels.h"
 #include "runtime/run_writing.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -176,16 +177,6 @@ inline uint32_t equalOfFour(const T* v, T value) {
 #endif
     return uint32_t(v[0] == value) | uint32_t(v[1] == value) << 1 | uint32_t(v[2] == value) << 2 |
            uint32_t(v[3] == value) << 3;
-}
-
-// The root of provisional label x, halving the path on the way.
-inline int32_t findRoot(int32_t* parent, int32_t x) {
-    while (parent[x] != x) {
-        const int32_t up = parent[parent[x]];
-        parent[x] = up;
-        x = up;
-    }
-    return x;
 }
 
 struct Scratch {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/bit_kernels.h"
 #include "runtime/row_bands.h"
 #include "runtime/run_writing.h"
 
@@ -13,23 +14,6 @@
 
 namespace blobscope {
 namespace {
-
-// Bit k of the word: column c + k of `row` is not 0, for the 64 columns from c on.
-inline uint64_t objectBits64(const uint8_t* row, int32_t c) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 16 * k));
-        bits |= uint64_t(uint16_t(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
-    }
-    return bits;
-#else
-    uint64_t bits = 0;
-    for (int k = 0; k < 64; ++k) bits |= uint64_t(row[c + k] != 0) << k;
-    return bits;
-#endif
-}
 
 // The object pixels of a row as bits, column c at bit c + 1 of the words, so that the
 // column before the first has a bit (always clear) too; words past the row are clear.
@@ -46,15 +30,6 @@ inline void rowBits(const uint8_t* row, int32_t cols, uint64_t* words, size_t wo
         const int32_t b = c + 1;
         words[b >> 6] |= uint64_t(row[c] != 0) << (b & 63);
     }
-}
-
-inline int32_t findRoot(int32_t* parent, int32_t x) {
-    while (parent[x] != x) {
-        const int32_t up = parent[parent[x]];
-        parent[x] = up;
-        x = up;
-    }
-    return x;
 }
 
 // The edges of one row's bitmask and, for each word, how many edges of each kind lie in

@@ -3,31 +3,11 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/bit_kernels.h"
 #include "engine/mask_labeller.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace blobscope {
 namespace {
-
-// Bit k of the word: column c + k of `row` is not 0, for the 64 columns from c on.
-inline uint64_t objectBits64(const uint8_t* row, int32_t c) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 16 * k));
-        bits |= uint64_t(uint16_t(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
-    }
-    return bits;
-#else
-    uint64_t bits = 0;
-    for (int k = 0; k < 64; ++k) bits |= uint64_t(row[c + k] != 0) << k;
-    return bits;
-#endif
-}
 
 // Word `w` of a bitmask row shifted so that bit c holds column c - 1 (the left neighbours),
 // or column c + 1 (the right neighbours); outside the row, clear.
@@ -51,15 +31,6 @@ __attribute__((always_inline)) inline int64_t bitPositionSum(uint64_t x) {
            (int64_t(__builtin_popcountll(x & 0xFF00FF00FF00FF00ull)) << 3) +
            (int64_t(__builtin_popcountll(x & 0xFFFF0000FFFF0000ull)) << 4) +
            (int64_t(__builtin_popcountll(x & 0xFFFFFFFF00000000ull)) << 5);
-}
-
-inline int32_t findRoot(int32_t* parent, int32_t x) {
-    while (parent[x] != x) {
-        const int32_t up = parent[parent[x]];
-        parent[x] = up;
-        x = up;
-    }
-    return x;
 }
 
 // The edges of one bitmask row and, for each word, how many edges of each kind lie in the
