@@ -11,6 +11,15 @@ import blobscope
 SHAPES = [(1, 1), (1, 200), (200, 1), (7, 63), (9, 64), (11, 65), (5, 129), (40, 300)]
 
 
+def assert_partition(mask, connectivity, threads, what):
+    """blobscope's labels and count of `mask` are scikit-image's."""
+    expected = skimage.measure.label(mask, connectivity=connectivity, background=0)
+    labels, num = blobscope.label(mask, return_num=True, connectivity=connectivity,
+                                  n_threads=threads)
+    np.testing.assert_array_equal(labels, expected, err_msg=what)
+    assert num == expected.max(), what
+
+
 @pytest.mark.parametrize("connectivity", [1, 2])
 @pytest.mark.parametrize("dtype, value", [(np.uint8, 1), (np.uint8, 255), (np.int8, -3),
                                           (bool, True)])
@@ -19,11 +28,7 @@ def test_a_mask_is_scikit_images_partition(shape, dtype, value, connectivity):
     rng = np.random.default_rng(hash((shape, connectivity)) % 2**32)
     for fill in (0.0, 0.1, 0.45, 0.6, 0.9, 1.0):
         mask = np.where(rng.random(shape) < fill, value, 0).astype(dtype)
-        expected = skimage.measure.label(mask, connectivity=connectivity, background=0)
-        labels, num = blobscope.label(mask, return_num=True, connectivity=connectivity,
-                                      n_threads=1)
-        np.testing.assert_array_equal(labels, expected, err_msg=f"fill {fill}")
-        assert num == expected.max()
+        assert_partition(mask, connectivity, 1, f"fill {fill}")
 
 
 @pytest.mark.parametrize("connectivity", [1, 2])
@@ -34,11 +39,7 @@ def test_a_mask_in_bands_is_scikit_images_partition(shape, connectivity):
     rng = np.random.default_rng(shape[1])
     for fill in (0.3, 0.55):
         mask = (rng.random(shape) < fill).astype(np.uint8)
-        expected = skimage.measure.label(mask, connectivity=connectivity, background=0)
-        labels, num = blobscope.label(mask, return_num=True, connectivity=connectivity,
-                                      n_threads=8)
-        np.testing.assert_array_equal(labels, expected, err_msg=f"fill {fill}")
-        assert num == expected.max()
+        assert_partition(mask, connectivity, 8, f"fill {fill}")
 
 
 @pytest.mark.parametrize("connectivity", [1, 2])
